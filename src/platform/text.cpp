@@ -414,14 +414,34 @@ QStringList certificateProblems(QString detail)
     return out;
 }
 
+// A handshake that failed with no certificate to blame, by the TLS library's words for it.
+QString handshakeProblem(const QString& detail)
+{
+    const auto has = [&detail](const char* words) { return detail.contains(QLatin1String(words), Qt::CaseInsensitive); };
+    // The server's first bytes are no TLS record: an HTTP answer, say.
+    if (has("wrong version number") || has("packet length too long"))
+        return notTlsText();
+    if (has("unexpected eof"))
+        return QStringLiteral("服务器在安全连接建立前关闭了连接");
+    if (has("protocol version") || has("unsupported protocol") || has("no protocols available"))
+        return QStringLiteral("服务器与本机没有共同支持的 TLS 版本");
+    if (has("certificate required"))
+        return QStringLiteral("服务器要求客户端证书");
+    if (has("handshake failure") || has("no shared cipher"))
+        return QStringLiteral("服务器拒绝了握手（可能没有共同支持的加密方式）");
+    return {};
+}
+
 // What the system's text adds to the label, in our words: the certificate's problems, the host
 // that was not found, the address whose transfer failed. Empty when it adds nothing we can say.
 QString systemDetailInWords(int code, const QString& detail)
 {
     if (detail.isEmpty())
         return {};
-    if (code == 6) // SslHandshakeFailedError
-        return certificateProblems(detail).join(QStringLiteral("；"));
+    if (code == 6) { // SslHandshakeFailedError
+        const QStringList problems = certificateProblems(detail);
+        return problems.isEmpty() ? handshakeProblem(detail) : problems.join(QStringLiteral("；"));
+    }
     if (code == 3) { // HostNotFoundError: "Host api.example.com not found"
         static const QRegularExpression host(QStringLiteral("^Host (\\S+) not found"));
         return host.match(detail).captured(1);
@@ -434,6 +454,16 @@ QString systemDetailInWords(int code, const QString& detail)
 }
 
 } // namespace
+
+QString certificateProblemText(int sslErrorKind)
+{
+    return certificateProblemWords(QSslError::SslError(sslErrorKind));
+}
+
+QString notTlsText()
+{
+    return QStringLiteral("服务器的应答不是 TLS（可能是普通 HTTP 端口）");
+}
 
 QString networkErrorLabel(int code)
 {

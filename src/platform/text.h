@@ -60,5 +60,9 @@ QString formatDateTime(const QDateTime& when);
 QString networkErrorText(int code, const QString& detail);
 // The Chinese part alone; empty for a code without a text of its own.
 QString networkErrorLabel(int code);
+// One certificate problem in our words (a QSslError::SslError); empty for none we can name.
+QString certificateProblemText(int sslErrorKind);
+// A TLS handshake that the server answered with something else (a plain HTTP port, say).
+QString notTlsText();
 
 } // namespace tegu::text

@@ -2,11 +2,27 @@
 
 #include "platform/peer_limits.h"
 
+#include <QLocale>
+
 namespace tegu {
 
 MCPError MCPError::tooLarge()
 {
     return serverError(QStringLiteral("Message exceeds ") + peerMessageLimitText());
+}
+
+MCPError MCPError::timedOut(Wait wait, int ms)
+{
+    const QString seconds = QString::number(ms / 1000.0, 'g', QLocale::FloatingPointShortest);
+    switch (wait) {
+    case Wait::Silent:
+        return other(QStringLiteral("请求超时：服务器 %1 秒内没有发送任何数据").arg(seconds));
+    case Wait::Unfinished:
+        return other(QStringLiteral("请求超时：服务器 %1 秒内没有答完").arg(seconds));
+    case Wait::Unanswered:
+        break;
+    }
+    return other(QStringLiteral("请求超时：服务器 %1 秒内没有应答").arg(seconds));
 }
 
 QString MCPError::errorDescription() const

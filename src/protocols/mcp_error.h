@@ -31,6 +31,10 @@ struct MCPError {
     static MCPError other(QString platformText) { return {Kind::Other, std::move(platformText)}; }
     // A line or a message of the server passed kMaxPeerMessageBytes.
     static MCPError tooLarge();
+    // What a request waited for in vain, for ms: any byte (Silent), the end of an answer
+    // begun (Unfinished), or the answer to it (Unanswered).
+    enum class Wait { Silent, Unfinished, Unanswered };
+    static MCPError timedOut(Wait wait, int ms);
 
     QString errorDescription() const;
 

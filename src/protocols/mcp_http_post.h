@@ -25,9 +25,9 @@ struct PostOutcome {
 // redirect is a transport error naming its address, and a reply cut before its framing ends
 // (with no answer in what came) one saying so. With an id the reply body is read until the answer to that id arrives, or until a
 // line or message passes the size limit (the answer is then tooLarge); the rest of the body
-// is then not waited for. The request ends at totalMs in all (requestTotalMs() when not
-// given), or after requestTimeoutMs() without data: either is the transport error "Request
-// timeout".
+// is then not waited for; a body with no answer under a status other than 2xx is an answer
+// naming that status. The request ends at totalMs in all (requestTotalMs() when not given), or
+// after requestTimeoutMs() without data: either is a transport error saying what it waited for.
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done, std::optional<int> totalMs = std::nullopt);
 

@@ -10,6 +10,7 @@
 #include "state/json_codec.h"
 #include "platform/text.h"
 
+#include <QNetworkReply>
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
@@ -92,6 +93,9 @@ std::optional<QUrl> parseServiceURL(const QString& text)
 
 QString platformErrorText(int code, QString text, const QUrl& url)
 {
+    // A socket's own text names no host: the address does.
+    if (code == QNetworkReply::HostNotFoundError && !url.host().isEmpty())
+        return text::networkErrorLabel(code) + QStringLiteral("：") + url.host();
     const QString shown = urlForLog(url);
     for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()})
         text.replace(form, shown);
@@ -101,7 +105,9 @@ QString platformErrorText(int code, QString text, const QUrl& url)
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done, std::optional<int> totalMs)
 {
-    auto* exchange = new HttpExchange("POST", url, headers, body, requestTimeoutMs());
+    const int idleMs = requestTimeoutMs();
+    const int deadlineMs = totalMs.value_or(requestTotalMs());
+    auto* exchange = new HttpExchange("POST", url, headers, body, idleMs);
 
     // The reader is the worker's once created; everything else is the main thread's.
     struct State {
@@ -119,7 +125,8 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         state->reader.emplace(*id);
     state->done = std::move(done);
 
-    auto complete = [state, exchange, id, url](bool answeredEarly, std::optional<MCPResult<QJsonObject>> answer) {
+    auto complete = [state, exchange, id, url, idleMs, deadlineMs](bool answeredEarly,
+                                                                   std::optional<MCPResult<QJsonObject>> answer) {
         if (state->finished)
             return;
         state->finished = true;
@@ -131,8 +138,11 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         const bool silent = !answeredEarly && failure == HttpExchange::Failure::idle;
         if (silent)
             logLine(kTag + QStringLiteral("请求超过空闲时限，已结束"));
-        if (state->deadlinePassed || silent) {
-            outcome.transportError = MCPError::serverError(QStringLiteral("Request timeout"));
+        if (state->deadlinePassed) {
+            outcome.transportError = MCPError::timedOut(
+                outcome.status ? MCPError::Wait::Unfinished : MCPError::Wait::Unanswered, deadlineMs);
+        } else if (silent) {
+            outcome.transportError = MCPError::timedOut(MCPError::Wait::Silent, idleMs);
         } else if (state->unreadBytes > kMaxPeerMessageBytes) {
             outcome.transportError = MCPError::tooLarge();
         } else if (const QString text = exchange->failureText(); !text.isEmpty() && !answeredEarly) {
@@ -148,6 +158,10 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
                 outcome.transportError = MCPError::invalidResponse();
         } else if (id) {
             outcome.answer = answer.value_or(makeErr(MCPError::invalidResponse()));
+            // A refusal whose body is no answer (a proxy's 502 page, say) is said by its status.
+            const int status = outcome.status.value_or(200);
+            if (!*outcome.answer && (status < 200 || status >= 300))
+                outcome.answer = makeErr(MCPError::serverError(QStringLiteral("HTTP ") + QString::number(status)));
         }
         // Ended before the body, or done with: nothing more is read from the connection.
         QObject::disconnect(exchange, nullptr, nullptr, nullptr);
@@ -194,7 +208,7 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
 
     // The idle time-out does not end a peer that sends a byte now and then: the whole request
     // has a deadline of its own.
-    QTimer::singleShot(totalMs.value_or(requestTotalMs()), exchange, [state, complete]() {
+    QTimer::singleShot(deadlineMs, exchange, [state, complete]() {
         if (state->finished)
             return;
         logLine(kTag + QStringLiteral("请求超过总时限，已结束"));

@@ -216,6 +216,13 @@ SSEConnection::SSEConnection(const QUuid& serviceId, const QUrl& url, std::optio
         logLine(kTag + QStringLiteral("执行自动重连..."));
         connect();
     });
+    m_headTimer = new QTimer(this);
+    m_headTimer->setSingleShot(true);
+    QObject::connect(m_headTimer, &QTimer::timeout, this, [this]() {
+        if (!m_stream || m_statusSeen)
+            return;
+        streamEnded(MCPError::timedOut(MCPError::Wait::Silent, m_headTimer->interval()), true);
+    });
 }
 
 SSEConnection::~SSEConnection()
@@ -254,6 +261,7 @@ void SSEConnection::connect()
     QObject::connect(m_stream, &mcp::HttpExchange::headRead, this, &SSEConnection::onMetaData);
     QObject::connect(m_stream, &mcp::HttpExchange::bodyRead, this, &SSEConnection::onReadyRead);
     QObject::connect(m_stream, &mcp::HttpExchange::finished, this, &SSEConnection::onStreamFinished);
+    m_headTimer->start(mcp::requestTimeoutMs());
     logLine(kTag + QStringLiteral("连接到: ") + urlForLog(m_url));
 }
 
@@ -265,6 +273,7 @@ void SSEConnection::onMetaData()
     if (!status)
         return;
     m_statusSeen = true;
+    m_headTimer->stop();
     const int code = *status;
     logLine(kTag + QStringLiteral("收到响应，状态码: ") + QString::number(code));
     if (code == 200) {
@@ -511,13 +520,14 @@ void SSEConnection::sendRequest(qint64 id, const QByteArray& body, AnswerHandler
     pending.onAnswer = std::move(onAnswer);
     pending.timer = new QTimer(this);
     pending.timer->setSingleShot(true);
-    QObject::connect(pending.timer, &QTimer::timeout, this, [this, id]() {
+    const int answerMs = g_sseAnswerTimeoutMs.load();
+    QObject::connect(pending.timer, &QTimer::timeout, this, [this, id, answerMs]() {
         if (!m_pending.contains(id))
             return;
         logLine(kTag + QStringLiteral("请求超时: id=") + QString::number(id));
-        resolve(id, makeErr(MCPError::serverError(QStringLiteral("Request timeout"))));
+        resolve(id, makeErr(MCPError::timedOut(MCPError::Wait::Unanswered, answerMs)));
     });
-    pending.timer->start(g_sseAnswerTimeoutMs.load());
+    pending.timer->start(answerMs);
     m_pending.insert(id, std::move(pending));
 
     QPointer<SSEConnection> self(this);
@@ -594,10 +604,11 @@ void SSEConnection::streamFinished()
         streamEnded(std::nullopt);
 }
 
-void SSEConnection::streamEnded(const std::optional<MCPError>& error)
+void SSEConnection::streamEnded(const std::optional<MCPError>& error, bool reopen)
 {
     mcp::HttpExchange* stream = m_stream;
     m_stream = nullptr;
+    m_headTimer->stop();
     closeReader();
     QObject::disconnect(stream, nullptr, this, nullptr);
     stream->abort(); // nothing more is read from a stream given up on
@@ -609,6 +620,10 @@ void SSEConnection::streamEnded(const std::optional<MCPError>& error)
     // A server that sends too much is not asked again at the same pace, whatever worked in between.
     if (tooLarge)
         ++m_oversizeFailures;
+    const bool willReconnect = (m_hadStream || reopen) && m_shouldReconnect;
+    // A stream that never answered is said as its error while it is tried again: the loss goes first.
+    if (reopen && m_callbacks.onDisconnected)
+        m_callbacks.onDisconnected(willReconnect);
     if (error) {
         logLine(kTag + QStringLiteral("连接错误: ") + escapedForLog(redactText(error->errorDescription(), m_secrets)));
         if (m_callbacks.onError)
@@ -618,8 +633,7 @@ void SSEConnection::streamEnded(const std::optional<MCPError>& error)
     }
     // Answers to what was sent on this stream's session can no longer come.
     failAllPending(tooLarge ? *error : MCPError::serverError(kConnectionLost));
-    const bool willReconnect = m_hadStream && m_shouldReconnect;
-    if (m_callbacks.onDisconnected)
+    if (!reopen && m_callbacks.onDisconnected)
         m_callbacks.onDisconnected(willReconnect);
     if (willReconnect)
         scheduleReconnect();
@@ -639,6 +653,7 @@ void SSEConnection::disconnect()
 {
     m_shouldReconnect = false;
     m_reconnectTimer->stop();
+    m_headTimer->stop();
     closeReader();
     ++m_generation;
     if (m_stream) {

@@ -58,6 +58,8 @@ public:
     std::optional<QUrl> endpoint() const { return m_endpoint; }
     int pendingCount() const { return int(m_pending.size()); }
 
+    // A stream whose head does not come within mcp::requestTimeoutMs() (the limit of a POST
+    // without data) fails with that time-out and is opened again, as a lost stream is.
     // Test aids: the first reconnection delay (3 s; doubled after each failed try, at most
     // 60 s; after a message past the size limit doubled for each such failure, whatever
     // happened in between), the wait for an answer on the stream (30 s) and the size limit
@@ -87,7 +89,8 @@ private:
     void closeReader();
     // The stream is over (error: why, when it failed); waiting calls fail, and a stream that
     // was accepted once is opened again later.
-    void streamEnded(const std::optional<MCPError>& error);
+    // reopen: opened again though never accepted (a head that did not come in time).
+    void streamEnded(const std::optional<MCPError>& error, bool reopen = false);
     // log: within the stream's log budget.
     void handleEndpoint(const QString& data, bool log);
     // An endpoint address of this many bytes, too long to keep: not used, and said once a stream.
@@ -122,6 +125,7 @@ private:
     int m_oversizeFailures = 0;
     Handshake m_handshake = Handshake::None;
     QTimer* m_reconnectTimer = nullptr;
+    QTimer* m_headTimer = nullptr; // the wait for the stream's head
     std::optional<QUrl> m_endpoint;
     bool m_endpointSameOrigin = false;
     quint64 m_generation = 0; // bumped by each endpoint and each drop: older handshakes stop

@@ -7,9 +7,19 @@
 
 namespace tegu {
 
-enum class ScreenshotFailure {
-    Failed,     // bad input, the page failed or passed its deadline, or no picture was made
-    NoFreePage, // every page stayed busy for longer than a capture waits for one: nothing loaded
+struct ScreenshotFailure {
+    enum Kind {
+        Failed,     // bad input, the page failed or passed its deadline, or no picture was made
+        NoFreePage, // every page stayed busy for longer than a capture waits for one: nothing loaded
+    };
+    ScreenshotFailure(Kind kind = Failed, QString why = {}) : kind(kind), reason(std::move(why)) {}
+
+    Kind kind;
+    // Why the page did not load, as the model reads it, where that is known (refused, not
+    // found, a certificate's problem, a page that left for another site).
+    QString reason;
+
+    bool operator==(Kind other) const { return kind == other; }
 };
 using ScreenshotResult = Result<QString, ScreenshotFailure>;
 

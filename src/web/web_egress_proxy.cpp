@@ -1,6 +1,8 @@
 #include "web/web_egress_proxy.h"
 
 #include "platform/log.h"
+#include "platform/text.h"
+#include "web/page_load_failure.h"
 #include "web/expiring_keys.h"
 #include "web/web_lookup.h"
 
@@ -336,10 +338,13 @@ private:
             if (m_state != State::LookingUp)
                 return;
             if (!answer.answered) {
+                rememberUnreachable(m_host, m_port, text::networkErrorLabel(3) + QStringLiteral("：") + m_host +
+                                                        QStringLiteral("（域名查询超时）"));
                 fail(504, "Gateway Timeout", QStringLiteral("name not answered in time: ") + m_host);
                 return;
             }
             if (answer.addresses.isEmpty()) {
+                rememberUnreachable(m_host, m_port, text::networkErrorLabel(3) + QStringLiteral("：") + m_host);
                 fail(502, "Bad Gateway", QStringLiteral("name not found: ") + m_host);
                 return;
             }
@@ -390,9 +395,14 @@ private:
         connect(m_upstream, &QTcpSocket::readyRead, this, &ProxyConnection::pumpUpstream);
         connect(m_upstream, &QTcpSocket::bytesWritten, this, &ProxyConnection::pumpClient);
         connect(m_upstream, &QTcpSocket::disconnected, this, &ProxyConnection::upstreamGone);
-        connect(m_upstream, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
-            if (m_state == State::Connecting)
-                fail(502, "Bad Gateway", QStringLiteral("could not connect: ") + m_upstream->errorString());
+        connect(m_upstream, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
+            if (m_state != State::Connecting)
+                return;
+            // Said to the page whose load this was: the engine sees only a failed tunnel or a reset.
+            rememberUnreachable(m_host, m_port, error == QAbstractSocket::ConnectionRefusedError
+                                                    ? text::networkErrorLabel(1)
+                                                    : text::networkErrorLabel(7));
+            fail(502, "Bad Gateway", QStringLiteral("could not connect: ") + m_upstream->errorString());
         });
         m_deadline.start(kConnectTimeoutMs);
         m_upstream->connectToHost(address, quint16(m_port));

@@ -70,8 +70,17 @@ QString unfollowedRedirectText(QNetworkReply* reply, int code)
     const QString scheme = target.scheme().toLower();
     if (!scheme.isEmpty() && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return nonWebRedirectText(scheme);
-    return QStringLiteral("重定向未能完成 (HTTP ") + QString::number(code) + QStringLiteral("): ") +
-           reply->errorString();
+    const QString stopped = QStringLiteral("重定向未能完成 (HTTP ") + QString::number(code) + QLatin1Char(')');
+    switch (reply->error()) {
+    case QNetworkReply::TooManyRedirectsError:
+        return stopped + QStringLiteral("：重定向次数过多（超过 %1 次）").arg(reply->request().maximumRedirectsAllowed());
+    case QNetworkReply::InsecureRedirectError:
+    case QNetworkReply::UnknownNetworkError: // what the network layer says of a redirected upload it gave up
+        return stopped;
+    default:
+        // The next hop's own failure (refused, not found), in our words.
+        return stopped + QStringLiteral("：") + text::networkErrorText(reply->error(), reply->errorString());
+    }
 }
 
 void start(QNetworkAccessManager* network, QNetworkRequest request, bool post, const QByteArray& body,

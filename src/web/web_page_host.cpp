@@ -3,6 +3,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/paths.h"
+#include "web/page_load_failure.h"
 
 #include <QCoreApplication>
 #include <QAuthenticator>
@@ -15,6 +16,7 @@
 #include <QJsonValue>
 #include <QLocale>
 #include <QTimer>
+#include <QWebEngineCertificateError>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineHistory>
@@ -25,7 +27,9 @@
 #include <QWebEngineUrlRequestInfo>
 #include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
+#include <memory>
 #include <signal.h>
+#include <utility>
 
 namespace tegu {
 
@@ -33,6 +37,8 @@ namespace {
 const QString kTag = QStringLiteral("[WebPages] ");
 // net::ERR_UNSAFE_REDIRECT
 constexpr int kUnsafeRedirectError = -311;
+// net::ERR_ABORTED
+constexpr int kAbortedError = -3;
 // net::ERR_TUNNEL_CONNECTION_FAILED
 constexpr int kTunnelFailedError = -111;
 
@@ -595,8 +601,13 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
         QObject::connect(guarded, &GuardedWebPage::finishedAfterLookups, context,
                          [listener, requestId] { listener->pageDidFinish(requestId); });
     }
+    // The problem of the certificate the engine refuses, named when its load fails.
+    auto certificate = std::make_shared<QString>();
+    QObject::connect(page, &QWebEnginePage::certificateError, context,
+                     [certificate](const QWebEngineCertificateError& error) { *certificate = certificateErrorWords(error); });
     QObject::connect(page, &QWebEnginePage::loadingChanged, context,
-                     [page, listener, requestId, guarded = QPointer<GuardedWebPage>(guarded)](const QWebEngineLoadingInfo& info) {
+                     [page, listener, requestId, certificate,
+                      guarded = QPointer<GuardedWebPage>(guarded)](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             if (!guarded || !guarded->holdFinish())
@@ -609,8 +620,10 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
                 (info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain && info.errorCode() == kTunnelFailedError);
             if (guarded && proxyRefusal && guarded->refusedByProxy(info.url()))
                 break;
-            // A navigation held back for a lookup goes on by itself once the lookup is done.
-            if (guarded && guarded->takeHeldBack(info.url()))
+            // A navigation held back for a lookup goes on by itself once the lookup is done: its
+            // own end, aborted, is none. (It may report nothing: then the failure of the load
+            // after it is that load's own.)
+            if (guarded && guarded->takeHeldBack(info.url()) && info.errorCode() == kAbortedError)
                 break;
             // A server's error page is still a page that finished loading.
             if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
@@ -629,9 +642,8 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
             const QString error = info.errorString().isEmpty()
                                       ? QStringLiteral("网页加载失败 (") + QString::number(info.errorCode()) + QLatin1Char(')')
                                       : info.errorString();
-            // Not a site out of reach: one the model may tell the user of.
-            const bool certificate = info.errorDomain() == QWebEngineLoadingInfo::CertificateErrorDomain;
-            listener->pageDidFail(requestId, error, provisional, certificate ? untrustedCertificateText(error) : QString());
+            // The engine's reason, in the words every network failure is said in.
+            listener->pageDidFail(requestId, error, provisional, pageLoadFailureText(info, std::exchange(*certificate, {})));
             break;
         }
         case QWebEngineLoadingInfo::LoadStoppedStatus:
@@ -663,11 +675,6 @@ QTimer* startDeadline(QObject* owner, int ms, std::function<void()> fired)
 QString emptyPageText()
 {
     return QStringLiteral("网页没有内容");
-}
-
-QString untrustedCertificateText(const QString& engineError)
-{
-    return QStringLiteral("网站的证书不受信任（") + engineError + QStringLiteral("）");
 }
 
 QString leftForAnotherSiteText(const QUrl& url)

@@ -201,8 +201,8 @@ public:
     virtual void pageDidFinish(const QString& requestId) = 0;
     // Loading failed; provisional when nothing of the page was committed (no connection,
     // name not found, certificate refused). `modelText`: why, as the model reads it, where more
-    // is known than that it failed (an untrusted certificate, a page that left for another
-    // site); empty otherwise.
+    // is known than that it failed (refused, not found, a certificate's problem, a page that
+    // left for another site); empty otherwise.
     virtual void pageDidFail(const QString& requestId, const QString& error, bool provisional,
                              const QString& modelText) = 0;
     // The renderer crashed or was killed: the request answers at once.
@@ -215,8 +215,6 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
 QString rendererGoneText();
 // A page whose load stopped without a document of its own (a reply without content).
 QString emptyPageText();
-// A site whose certificate the engine does not trust; `engineError` names the engine's reason.
-QString untrustedCertificateText(const QString& engineError);
 // A page approved for one origin that was sent to `url`, of another.
 QString leftForAnotherSiteText(const QUrl& url);
 

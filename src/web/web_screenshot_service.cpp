@@ -64,12 +64,12 @@ void WebScreenshotService::startCapture(const QString& requestId, const QString&
     const std::optional<QUrl> parsed = httpURL(url);
     if (!parsed) {
         logLine(kTag + QStringLiteral("❌ 无效的URL") + requestSuffix(requestId));
-        completion(makeErr(ScreenshotFailure::Failed));
+        completion(makeErr(ScreenshotFailure()));
         return;
     }
     if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
         logLine(kTag + QStringLiteral("❌ 无效的截图尺寸") + requestSuffix(requestId));
-        completion(makeErr(ScreenshotFailure::Failed));
+        completion(makeErr(ScreenshotFailure()));
         return;
     }
     // Waiting for a free page has a bound of its own; the capture's deadline starts with its
@@ -122,13 +122,13 @@ void WebScreenshotService::pageDidFinish(const QString& requestId)
 }
 
 void WebScreenshotService::pageDidFail(const QString& requestId, const QString& error, bool provisional,
-                                       const QString& /*modelText*/)
+                                       const QString& modelText)
 {
     if (!m_requests.contains(requestId))
         return;
     logLine(kTag + (provisional ? QStringLiteral("❌ 初步导航失败: ") : QStringLiteral("❌ 页面加载失败: ")) + escapedForLog(error) +
             requestSuffix(requestId));
-    fail(requestId);
+    fail(requestId, {ScreenshotFailure::Failed, modelText});
 }
 
 void WebScreenshotService::renderProcessGone(const QString& requestId)
@@ -180,7 +180,7 @@ void WebScreenshotService::takeSnapshot(const QString& requestId)
     cleanup(requestId);
     if (image.isNull()) {
         logLine(kTag + QStringLiteral("❌ 截图结果为空") + requestSuffix(requestId));
-        completion(makeErr(ScreenshotFailure::Failed));
+        completion(makeErr(ScreenshotFailure()));
         return;
     }
     // Encoding and writing a full-size PNG takes tens of milliseconds: not on the main thread.
@@ -196,7 +196,7 @@ void WebScreenshotService::takeSnapshot(const QString& requestId)
             } else {
                 logLine(kTag + QStringLiteral("❌ 保存图片到缓存失败") + requestSuffix(requestId));
             }
-            completion(path ? ScreenshotResult(*path) : ScreenshotResult(makeErr(ScreenshotFailure::Failed)));
+            completion(path ? ScreenshotResult(*path) : ScreenshotResult(makeErr(ScreenshotFailure())));
         });
     });
 }

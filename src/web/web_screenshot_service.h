@@ -70,7 +70,7 @@ private:
     void handleNoFreePage(const QString& requestId);
     void scrollAndCapture(const QString& requestId);
     void takeSnapshot(const QString& requestId);
-    void fail(const QString& requestId, ScreenshotFailure failure = ScreenshotFailure::Failed);
+    void fail(const QString& requestId, ScreenshotFailure failure = {});
     void cleanup(const QString& requestId);
 
     WebPageHost& m_host;

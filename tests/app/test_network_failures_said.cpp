@@ -2,7 +2,8 @@
 //   - a chat with a model whose server refuses the connection, and an MCP service that refuses
 //     it, are said in our own words (the system's "Connection refused" never shows);
 //   - an MCP service behind a self-signed certificate names the certificate's problem in our
-//     own words;
+//     own words; a chat and an MCP service over https to a plain HTTP port name that;
+//   - an SSE service whose server never answers shows the time-out and is tried again;
 //   - a streamed chat its server redirects twice with a 307 gets its answer; one redirected
 //     without end stops, counting the hops it followed.
 
@@ -17,6 +18,7 @@
 #include "app/tegu_app.h"
 #include "conversation/conversation_engine.h"
 #include "model_client/reply_limits.h"
+#include "protocols/mcp_http_stream.h"
 #include "protocols/mcp_service_manager.h"
 #include "state/app_state.h"
 
@@ -85,10 +87,18 @@ void chats(Phase& p, LoopbackServer& server)
         QString shown; // what the ended answer holds
         QString never; // what it never holds
     };
+    // A plain HTTP server answers a TLS hello as it answers anything it cannot read.
+    auto* plain = new LoopbackServer(&p.app);
+    plain->answerOnConnect(ScriptedReply::text("bad request", 400, "text/plain"));
+    if (!p.check(plain->listen(), QStringLiteral("plain peer")))
+        return;
     const QList<Case> cases{
         {QStringLiteral("refused"),
          QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(refusingPort()),
          QStringLiteral("无法连接到服务器（连接被拒绝）"), QStringLiteral("Connection refused")},
+        {QStringLiteral("https to a plain port"),
+         plain->url(QStringLiteral("/v1/chat/completions")).replace(QStringLiteral("http:"), QStringLiteral("https:")),
+         QStringLiteral("安全连接（TLS）失败：服务器的应答不是 TLS（可能是普通 HTTP 端口）"), QStringLiteral("version")},
         {QStringLiteral("moved twice"), server.url(QStringLiteral("/moved/v1/chat/completions")),
          QStringLiteral("answered after two hops"), QStringLiteral("重定向")},
         {QStringLiteral("moved without end"), server.url(QStringLiteral("/loop/v1/chat/completions")),
@@ -136,20 +146,34 @@ void mcpServices(Phase& p, const QString& certificateDir)
     auto* untrusted = new LoopbackServer(&p.app);
     if (!p.check(untrusted->listenTls(certificate->certificate(), certificate->key()), QStringLiteral("https peer")))
         return;
+    auto* plain = new LoopbackServer(&p.app);
+    plain->answerOnConnect(ScriptedReply::text("bad request", 400, "text/plain"));
+    // An event stream whose server takes the connection and never answers.
+    auto* silent = new LoopbackServer(&p.app);
+    silent->handler = [](const test::RecordedRequest&, test::LoopbackExchange*) {};
+    if (!p.check(plain->listen() && silent->listen(), QStringLiteral("plain and silent peers")))
+        return;
+    // The wait for the stream's head is a POST's wait for data: short here.
+    mcp::setRequestTimeoutMs(1000);
     struct Case {
         QString name;
         QString address;
         QString shown;
+        MCPService::MCPMode mode = MCPService::MCPMode::httpStream;
     };
     const QList<Case> cases{
         {QStringLiteral("refusing"), QStringLiteral("http://127.0.0.1:%1/mcp").arg(refusingPort()),
          QStringLiteral("无法连接到服务器（连接被拒绝）")},
         {QStringLiteral("self-signed"), untrusted->url(QStringLiteral("/mcp")),
          QStringLiteral("安全连接（TLS）失败：证书是自签名的，不受信任")},
+        {QStringLiteral("https to a plain port"), plain->url(QStringLiteral("/mcp")).replace(QStringLiteral("http:"), QStringLiteral("https:")),
+         QStringLiteral("安全连接（TLS）失败：服务器的应答不是 TLS（可能是普通 HTTP 端口）")},
+        {QStringLiteral("silent stream"), silent->url(QStringLiteral("/sse")),
+         QStringLiteral("请求超时：服务器 1 秒内没有发送任何数据"), MCPService::MCPMode::sse},
     };
     MCPServiceManager* manager = MCPServiceManager::shared();
     for (const Case& c : cases) {
-        manager->addMCPService(c.name, c.address, MCPService::MCPMode::httpStream, QString());
+        manager->addMCPService(c.name, c.address, c.mode, QString());
         manager->connectMCPService(serviceNamed(c.name)->id);
     }
     for (const Case& c : cases) {
@@ -162,6 +186,9 @@ void mcpServices(Phase& p, const QString& certificateDir)
         p.check(shown == c.shown, c.name + QStringLiteral(": the card says ") + shown);
     }
     p.check(untrusted->requestCount() == 0, QStringLiteral("nothing was sent to the untrusted peer"));
+    // The silent stream is tried again, its card still saying why.
+    p.check(test::waitUntil([&] { return silent->requestCount() >= 2; }, 30000), QStringLiteral("the silent stream is opened again"));
+    p.check(!serviceNamed(QStringLiteral("silent stream"))->isConnected, QStringLiteral("the silent stream is not shown connected"));
 }
 
 int runPhase(int argc, char** argv, const QByteArray&)

@@ -286,8 +286,18 @@ private Q_SLOTS:
         // certificate too) name none.
         QTest::newRow("an unknown problem")
             << 6 << "SSL handshake failed: " + tls(QSslError::UnspecifiedError) << "安全连接（TLS）失败";
-        QTest::newRow("handshake without a certificate problem")
+        // A handshake that failed with no certificate to blame: the TLS library's reason.
+        QTest::newRow("a plain HTTP port answering the hello")
             << 6 << "Error during SSL handshake: error:0A00010B:SSL routines::wrong version number"
+            << "安全连接（TLS）失败：服务器的应答不是 TLS（可能是普通 HTTP 端口）";
+        QTest::newRow("closed during the handshake, reply")
+            << 6 << "SSL handshake failed: error:0A000126:SSL routines::unexpected eof while reading"
+            << "安全连接（TLS）失败：服务器在安全连接建立前关闭了连接";
+        QTest::newRow("no common version")
+            << 6 << "Error during SSL handshake: error:0A00042E:SSL routines::tlsv1 alert protocol version"
+            << "安全连接（TLS）失败：服务器与本机没有共同支持的 TLS 版本";
+        QTest::newRow("a handshake problem without words of ours")
+            << 6 << "Error during SSL handshake: error:0A000086:SSL routines::certificate verify failed"
             << "安全连接（TLS）失败";
     }
 

@@ -713,7 +713,9 @@ private slots:
         mcp::setToolCallDeadlineMs(deadlineBefore);
         mcp::setRequestTimeoutMs(idleBefore);
         QVERIFY(r);
-        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Request timeout"));
+        // What it waited for: any byte after the last, or the end of the answer.
+        QCOMPARE(describe(*r), silent ? QStringLiteral("!请求超时：服务器 1.5 秒内没有发送任何数据")
+                                      : QStringLiteral("!请求超时：服务器 1.5 秒内没有答完"));
         QVERIFY2(elapsed < 30000, QByteArray::number(elapsed));
         QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
     }
@@ -761,6 +763,17 @@ private slots:
         QTest::newRow("server error") << QStringLiteral("FIXTURE") << QJsonObject{{"fail", "no such thing"}}
                                       << QStringLiteral("!服务器错误: no such thing") << true;
         QTest::newRow("refused") << QStringLiteral("REFUSED") << QJsonObject{} << QString() << false;
+        // Each cause in our words: a gateway's page is no answer, but its status says what happened.
+        QTest::newRow("502 with a page") << QStringLiteral("BAD GATEWAY") << QJsonObject{{"m", "x"}}
+                                         << QStringLiteral("!服务器错误: HTTP 502") << true;
+        // A name longer than a name may be (312 characters): the resolver answers "not found"
+        // without asking any server.
+        const QString tooLong = QStringList(5, QString(60, QLatin1Char('n'))).join(QLatin1Char('.')) + QStringLiteral(".invalid");
+        QTest::newRow("host not found") << QStringLiteral("http://%1/mcp").arg(tooLong) << QJsonObject{}
+                                        << QStringLiteral("!找不到服务器：") + tooLong << false;
+        QTest::newRow("https to a plain HTTP port") << QStringLiteral("PLAIN PORT") << QJsonObject{}
+                                                    << QStringLiteral("!安全连接（TLS）失败：服务器的应答不是 TLS（可能是普通 HTTP 端口）")
+                                                    << false;
     }
 
     void failures()
@@ -777,6 +790,17 @@ private slots:
             QVERIFY(closed.listen());
             url = closed.url("/mcp");
             closed.stop();
+        }
+        if (url == QLatin1String("BAD GATEWAY")) {
+            fx.callReply = ScriptedReply::text("<html><body>502 Bad Gateway</body></html>", 502, "text/html");
+            url = fx.url().toString();
+        }
+        // A plain HTTP server answers the TLS hello with an HTTP error, as web servers do.
+        LoopbackServer plain;
+        if (url == QLatin1String("PLAIN PORT")) {
+            plain.answerOnConnect(ScriptedReply::text("bad request", 400, "text/plain"));
+            QVERIFY(plain.listen());
+            url = plain.url("/mcp").replace(QStringLiteral("http://"), QStringLiteral("https://"));
         }
         auto result = std::make_shared<std::optional<MCPResult<QString>>>();
         bool returned = false;

@@ -4,6 +4,7 @@
 #include "mcp_manager_harness.h"
 #include "http_mcp_fixture.h"
 #include "platform/log.h"
+#include "protocols/mcp_http_stream.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/mcp_tool_executor.h"
 #include "protocols/sse_connection.h"
@@ -13,6 +14,7 @@
 #include "state/state_persistence.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTimer>
@@ -477,16 +479,18 @@ private slots:
         QCOMPARE(mirroredIds(), (QStringList{json::uuidText(y) + "_echo", json::uuidText(y) + "_add"}));
     }
 
-    // A stream that is never accepted shows why and is not opened again; only a stream that
-    // was open shows the lost text, and it is opened again.
+    // A stream that is refused shows why and is not opened again; a stream that was open shows
+    // the lost text, and it is opened again; one whose server accepts the connection and never
+    // answers shows the time-out, as long as it is tried again.
     void sseStreamEndShowsRefusalOrReconnects_data()
     {
-        QTest::addColumn<int>("status"); // 0: the port refuses the connection
+        QTest::addColumn<int>("status"); // 0: the port refuses the connection; -1: no answer at all
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("reopened");
         QTest::newRow("connection refused") << 0 << QStringLiteral("无法连接到服务器（连接被拒绝）") << false;
         QTest::newRow("status 401") << 401 << QStringLiteral("服务器错误: HTTP 401") << false;
         QTest::newRow("open stream closed") << 200 << MCPServiceManager::kLostText << true;
+        QTest::newRow("never answered") << -1 << QStringLiteral("请求超时：服务器 0.3 秒内没有发送任何数据") << true;
     }
 
     void sseStreamEndShowsRefusalOrReconnects()
@@ -495,9 +499,16 @@ private slots:
         QFETCH(QString, error);
         QFETCH(bool, reopened);
         SSEConnection::setReconnectBaseDelayMs(50);
+        // The wait for a head, the same as for a POST's data: short where it is what is tried.
+        const int headWaitBefore = mcp::requestTimeoutMs();
+        const auto restoreHeadWait = qScopeGuard([headWaitBefore] { mcp::setRequestTimeoutMs(headWaitBefore); });
+        if (status == -1)
+            mcp::setRequestTimeoutMs(300);
         LoopbackServer server;
         QVERIFY(server.listen());
         server.handler = [&](const RecordedRequest&, LoopbackExchange* ex) {
+            if (status == -1)
+                return; // the connection stays open, silent
             if (status != 200) {
                 ex->respond(status, "text/plain", "no");
                 return;
@@ -521,6 +532,7 @@ private slots:
         QCOMPARE(shown, error);
         if (status != 0)
             QCOMPARE(server.requestCount() > 1, reopened);
+        QVERIFY(service(id).tools.isEmpty());
     }
 
     void toolGroupsSortTitlesByCodePoint_data()

@@ -10,6 +10,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QTimer>
 
 using namespace tegu;
@@ -359,8 +360,36 @@ private slots:
         LogCapture log;
         const auto r = call(QJsonObject{{"m", "x"}});
         QVERIFY(r);
-        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Request timeout"));
+        QCOMPARE(describe(*r), QStringLiteral("!请求超时：服务器 0.3 秒内没有应答"));
         QVERIFY(log.contains("[SSE] 请求超时: id="));
+    }
+
+    // A server that accepts the stream's connection and never sends a byte: the stream fails
+    // once its head has not come within a POST's wait for data, and is opened again as a lost
+    // stream is, its waits growing.
+    void silentStreamFailsAndIsOpenedAgain()
+    {
+        SSEConnection::setReconnectBaseDelayMs(100);
+        const int before = mcp::requestTimeoutMs();
+        const auto restore = qScopeGuard([before] { mcp::setRequestTimeoutMs(before); });
+        mcp::setRequestTimeoutMs(400);
+        LoopbackServer server;
+        QList<QPointer<LoopbackExchange>> silent;
+        server.handler = [&](const RecordedRequest&, LoopbackExchange* ex) { silent.append(ex); };
+        QVERIFY(server.listen());
+        LogCapture log;
+        auto reports = connectFixture(server.url(QStringLiteral("/sse")), std::nullopt);
+        QVERIFY(waitUntil([&] { return reports->disconnects >= 3; }, 20000));
+        const QString expected = QStringLiteral("请求超时：服务器 0.4 秒内没有发送任何数据");
+        QCOMPARE(reports->errors().mid(0, 3), QStringList(3, expected));
+        QCOMPARE(reports->reopens.mid(0, 3), QList<bool>(3, true));
+        QVERIFY(!SSEManager::shared().connection(kService)->isConnected());
+        QVERIFY(log.contains(QStringLiteral("[SSE] 连接错误: ") + expected));
+        // Each try waited its limit, and the waits between them grew.
+        const QList<qint64> at = reports->disconnectTimes;
+        QVERIFY2(at[0] >= 400 * 9 / 10, qPrintable(QString::number(at[0])));
+        QVERIFY2(at[2] - at[1] >= (400 + 200) * 9 / 10, qPrintable(QString::number(at[2] - at[1])));
+        QVERIFY(server.requestsTo(QStringLiteral("/sse")).size() >= 3);
     }
 
     // A dropped stream fails what waits, reports the loss and reopens after a delay.

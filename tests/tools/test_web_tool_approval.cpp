@@ -14,11 +14,13 @@
 #include "tools/executors/web_tools.h"
 #include "web/web_content_service.h"
 #include "web/web_engine_sandbox.h"
+#include "web/web_lookup.h"
 #include "web/web_page_host.h"
 #include "web/web_screenshot_service.h"
 #include "web/web_services.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -448,7 +450,7 @@ private slots:
     }
 
     // A site whose certificate the engine does not trust (a self-signed one) is named as such,
-    // not as out of reach; by the page or by its plain request first.
+    // with its problem in our words, not as out of reach; by the page or by its plain request first.
     void untrustedCertificateIsNamed_data()
     {
         QTest::addColumn<bool>("markdown");
@@ -479,10 +481,103 @@ private slots:
         QVERIFY(r.waitForOne(90000));
         QVERIFY(r.only().message);
         const QString text = r.only().message->content;
-        QVERIFY2(text.startsWith(QStringLiteral("无法获取网页内容（URL: ") + address + QStringLiteral("），网站的证书不受信任（")),
-                 qPrintable(text));
-        QVERIFY2(text.contains(QStringLiteral("CERT")), qPrintable(text));
+        QCOMPARE(text, QStringLiteral("无法获取网页内容（URL: ") + address +
+                           QStringLiteral("），安全连接（TLS）失败：证书是自签名的，不受信任"));
         QCOMPARE(r.only().info.error, text);
+    }
+
+    // A load that fails is said at once with the engine's reason in our words, by both tools:
+    // the first load of a name too, not only of an address written as a number. Names are
+    // answered here (site.test stands for a public site on this machine, missing.test for none).
+    void failedLoadSaysWhy_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("toolId");
+        QTest::addColumn<QString>("failure");
+        const QStringList failures{"refused port", "refused port by name", "unknown host", "self-signed certificate",
+                                   "self-signed certificate by name", "https to a plain port",
+                                   "https to a plain port by name", "approved page that left"};
+        for (const QString& failure : failures) {
+            QTest::newRow(qPrintable(QStringLiteral("page text, ") + failure)) << "fetch_web_content" << "web-content" << failure;
+            QTest::newRow(qPrintable(QStringLiteral("screenshot, ") + failure)) << "web_screenshot" << "web-screenshot" << failure;
+        }
+    }
+    void failedLoadSaysWhy()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, toolId);
+        QFETCH(QString, failure);
+        const bool approved = failure == QLatin1String("approved page that left");
+        // 127.0.0.1 stands for a public site, but for the page that is approved; 127.0.0.3 for the
+        // site it leaves for. Each row's names are new to the pages' checks.
+        const ScopedPublicHosts remote(approved ? QStringList{QStringLiteral("127.0.0.3")}
+                                                : QStringList{QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.3")});
+        m_state->updateTool(QStringLiteral("web-content"), {.attributeName = QStringLiteral("markdownForAgents"),
+                                                            .attributeValue = QStringLiteral("false")});
+        const web_lookup::ScopedResolver resolver([](const QString& host) {
+            if (host == QLatin1String("site.test"))
+                return QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))};
+            if (host == QLatin1String("public.test"))
+                return QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.3"))};
+            return QList<QHostAddress>{};
+        });
+        const bool byName = failure.endsWith(QLatin1String("by name"));
+        QTemporaryDir dir;
+        const auto certificate = makeTestCertificate(dir.path());
+        QVERIFY(certificate);
+        LoopbackServer site;
+        QString address;
+        QString reason;
+        if (failure.startsWith(QLatin1String("refused port"))) {
+            QVERIFY(site.listen());
+            address = site.url(QStringLiteral("/page"));
+            site.stop();
+            reason = QStringLiteral("无法连接到服务器（连接被拒绝）");
+        } else if (failure == QLatin1String("unknown host")) {
+            address = QStringLiteral("http://missing.test/page");
+            reason = QStringLiteral("找不到服务器：missing.test");
+        } else if (failure.startsWith(QLatin1String("self-signed certificate"))) {
+            site.answerWith([](const RecordedRequest&) { return ScriptedReply::text("<html><body>self-signed</body></html>", 200, "text/html"); });
+            QVERIFY(site.listenTls(certificate->certificate(), certificate->key()));
+            address = site.url(QStringLiteral("/page"));
+            reason = QStringLiteral("安全连接（TLS）失败：证书是自签名的，不受信任");
+        } else if (failure.startsWith(QLatin1String("https to a plain port"))) {
+            // Answers the TLS hello as an HTTP server answers what it cannot read.
+            site.answerOnConnect(ScriptedReply::text("bad request", 400, "text/plain"));
+            QVERIFY(site.listen());
+            address = site.url(QStringLiteral("/page")).replace(QStringLiteral("http://"), QStringLiteral("https://"));
+            reason = QStringLiteral("安全连接（TLS）失败：服务器的应答不是 TLS（可能是普通 HTTP 端口）");
+        }
+        if (byName)
+            address.replace(QStringLiteral("127.0.0.1"), QStringLiteral("site.test"));
+        const QString start = name == QLatin1String("fetch_web_content") ? QStringLiteral("无法获取网页内容（URL: ")
+                                                                          : QStringLiteral("截图失败（URL: ");
+        QElapsedTimer clock;
+        clock.start();
+        ToolCallReport report;
+        if (approved) {
+            const QUrl elsewhere(QStringLiteral("http://public.test:%1/x").arg(m_other.port()));
+            const APIResponse::ToolCall call = callOf(name, QStringLiteral("/r302?to=") + QUrl::toPercentEncoding(elsewhere.toString()));
+            address = m_server.url(QStringLiteral("/r302?to=") + QUrl::toPercentEncoding(elsewhere.toString()));
+            reason = leftForAnotherSiteText(elsewhere);
+            report = askThenApprove(call, toolId);
+        } else {
+            ReportRecorder r;
+            ToolUtils::executeToolCall(toolCall(name, QStringLiteral(R"({"url":"%1"})").arg(address)), *m_state,
+                                       m_session.id, {toolId}, false, r.completion());
+            r.started = true;
+            QVERIFY(r.waitForOne(90000));
+            report = r.only();
+        }
+        const qint64 elapsed = clock.elapsed();
+        QVERIFY(report.message);
+        const QString text = report.message->content;
+        QCOMPARE(text, start + address + QStringLiteral("），") + reason);
+        QCOMPARE(report.info.error, text);
+        // The failure answered, not a deadline (the screenshot's is 60 s here; the page text's
+        // deadline would have answered with its own text).
+        QVERIFY2(elapsed < 30000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(m_other.requests().size(), 0);
     }
 
     void actionPathRefuses_data() { localAddressNeedsApproval_data(); }

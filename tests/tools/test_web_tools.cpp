@@ -320,8 +320,10 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::newRow("reason unknown") << "" << "无法获取网页内容（URL: https://a.b），可能是超时或网页无法访问";
         QTest::newRow("certificate not trusted")
-            << "网站的证书不受信任（ERR_CERT_AUTHORITY_INVALID）"
-            << "无法获取网页内容（URL: https://a.b），网站的证书不受信任（ERR_CERT_AUTHORITY_INVALID）";
+            << "安全连接（TLS）失败：证书是自签名的，不受信任"
+            << "无法获取网页内容（URL: https://a.b），安全连接（TLS）失败：证书是自签名的，不受信任";
+        QTest::newRow("refused") << "无法连接到服务器（连接被拒绝）"
+                                 << "无法获取网页内容（URL: https://a.b），无法连接到服务器（连接被拒绝）";
     }
     void emptyPage()
     {
@@ -432,6 +434,13 @@ private slots:
         QCOMPARE(contentOf(r), failed);
         QCOMPARE(r.info.error, std::optional<QString>(failed));
         QVERIFY(!r.info.results); // left out, not an empty list
+        QVERIFY(!r.info.screenshotData);
+
+        // The page failed for a known reason: the model hears it, not the guess.
+        m_shotFailure = ScreenshotFailure(ScreenshotFailure::Failed, QStringLiteral("找不到服务器：a.b"));
+        r = run(executeScreenshotTool, "web_screenshot", R"({"url":"a.b"})");
+        QCOMPARE(contentOf(r), QStringLiteral("截图失败（URL: https://a.b），找不到服务器：a.b"));
+        QCOMPARE(r.info.error, std::optional<QString>(contentOf(r)));
         QVERIFY(!r.info.screenshotData);
 
         // No page came free in time: the model hears that nothing was loaded, not that the

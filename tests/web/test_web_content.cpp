@@ -49,6 +49,7 @@ class TestWebContent : public QObject {
     Headers m_mdHeaders;
     QByteArray m_mdBody;
     QString m_namedScript; // the script address of "/named"
+    QString m_closedUrl;   // where "/toclosed" sends its request: a port nobody listens on
 
     std::optional<Fetched> fetch(WebContentService& service, const QString& url, int maxLength, bool markdown,
                                  const std::optional<WebsiteConnection>& connection = std::nullopt,
@@ -95,6 +96,8 @@ private slots:
             // Hostile to both.
             if (path == "/nocontent")
                 return exchange->play(ScriptedReply::text({}, 204, "text/markdown").withHeader("x-markdown-tokens", "1"));
+            if (path == "/toclosed")
+                return exchange->play(ScriptedReply::redirect(302, m_closedUrl).withHeader("x-markdown-tokens", "1"));
             if (path == "/tofile")
                 return exchange->play(ScriptedReply::redirect(307, QStringLiteral("file:///etc/hostname"))
                                           .withHeader("x-markdown-tokens", "1"));
@@ -135,6 +138,9 @@ private slots:
             exchange->respond(404, "text/plain", "missing");
         };
         QVERIFY(m_server.listen());
+        LoopbackServer closed;
+        QVERIFY(closed.listen());
+        m_closedUrl = closed.url("/md");
     }
 
     void init()
@@ -221,6 +227,9 @@ private slots:
             << "/nocontent" << true << "Markdown 请求失败: 服务器没有返回内容 (HTTP 204)" << false << 120000;
         QTest::newRow("redirect to a file, shortcut")
             << "/tofile" << true << "Markdown 请求失败: 拒绝重定向到非网页地址 (file:)" << false << 120000;
+        // The next hop's failure, said in our words.
+        QTest::newRow("redirect to a closed port, shortcut")
+            << "/toclosed" << true << "Markdown 请求失败: 重定向未能完成 (HTTP 302)：无法连接到服务器（连接被拒绝）" << false << 120000;
         QTest::newRow("no content, page") << "/nocontent" << false << "网页没有内容" << false << 120000;
         QTest::newRow("redirect to a file, page") << "/tofile" << false << "拒绝重定向到非网页地址" << false << 120000;
     }

@@ -172,6 +172,11 @@ QString noFreePageText(const QString& address)
         + QStringLiteral(" 个），等待空闲网页超时，页面未加载。请减少同时截图的数量后重试");
 }
 
+QString failedScreenshotText(const QString& address, const QString& reason)
+{
+    return QStringLiteral("截图失败（URL: ") + address + QStringLiteral("），") + reason;
+}
+
 QString fixUpAddress(const QString& address)
 {
     if (address.toLower().startsWith(QLatin1String("http")))
@@ -241,7 +246,7 @@ Services defaultServices()
     s.captureScreenshot = [](const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
                              std::function<void(ScreenshotResult)> completion, const LocalAccess& access) {
         if (!WebServices::screenshot) {
-            completion(makeErr(ScreenshotFailure::Failed));
+            completion(makeErr(ScreenshotFailure()));
             return;
         }
         WebServices::screenshot->captureScreenshot(url, width, height, scrollDistance, sessionId,
@@ -380,9 +385,11 @@ void executeScreenshotTool(const ToolCallContext& context)
         const auto info = ToolsConfig::toolInfo(QStringLiteral("web-screenshot"));
         const QString templ = !info ? QString() : outcome.isOk() ? info->successPrompt : info->failPrompt;
         QString text = ToolsConfig::fillPlaceholders(templ, {{QStringLiteral("url"), address}});
-        // Not "timed out or unreachable": the page was never loaded.
+        // Not "timed out or unreachable": the page was never loaded, or why it failed is known.
         if (outcome.isErr() && outcome.error() == ScreenshotFailure::NoFreePage)
             text = web_tools::noFreePageText(address);
+        else if (outcome.isErr() && !outcome.error().reason.isEmpty())
+            text = web_tools::failedScreenshotText(address, outcome.error().reason);
         Message::ToolCallInfo record = toolResultRecord(context, kScreenshotName, address);
         if (outcome.isOk()) {
             record.results = QList<Message::SearchResult>{resultItem(kScreenshotName, address, address)};

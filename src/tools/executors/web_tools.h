@@ -37,6 +37,8 @@ inline const QString kLocalAddressConfirmation = QStringLiteral("是否允许访
 
 // What a model reads when its screenshot waited for a free page too long: nothing was loaded.
 QString noFreePageText(const QString& address);
+// What a model reads when its screenshot's page failed for a known reason (in our words).
+QString failedScreenshotText(const QString& address, const QString& reason);
 
 // "https://" before an address that does not begin with "http" (in any case).
 QString fixUpAddress(const QString& address);
