@@ -119,6 +119,36 @@ class TestDialogsEscape : public QObject {
         return input->property("text").toString();
     }
 
+    // The application started again on the chat, with the start's notice of a session set aside
+    // shown over it as the window opens: its 知道了 once it has the keyboard; null when it does
+    // not. The chat's input, emptied.
+    QQuickItem* startWithNotice(ChatScreen*& screen, QQuickItem*& input)
+    {
+        m_app.reset();
+        m_app = std::make_unique<TeguApp>(*m_state);
+        m_app->setInstallLocation(InstallLocation{});
+        m_app->saveStatus().noteSessionsSetAside({{QUuid::createUuid().toString(), QStringLiteral("读不了的会话")}}, false);
+        if (!m_app->createWindow())
+            return nullptr;
+        m_app->show();
+        if (!QTest::qWaitForWindowExposed(window()))
+            return nullptr;
+        window()->requestActivate();
+        if (!QTest::qWaitForWindowActive(window()))
+            return nullptr;
+        QQuickItem* chat = shown(QStringLiteral("chatScreen"));
+        screen = chat ? qobject_cast<ChatScreen*>(chat->property("screen").value<QObject*>()) : nullptr;
+        input = shown(QStringLiteral("chatInput"));
+        if (!screen || !input)
+            return nullptr;
+        screen->input()->setText(QString());
+        const QString name = QStringLiteral("storeSetAsideDialog");
+        if (!test::waitUntil([&] { return openSheet(name) != nullptr; }))
+            return nullptr;
+        QQuickItem* ok = test::findItem(test::openPopupItem(window(), name), QStringLiteral("storeSetAsideOk"));
+        return ok && test::waitUntil([&] { return ok->hasActiveFocus(); }) ? ok : nullptr;
+    }
+
     QMap<QString, QByteArray> settledStore() const
     {
         m_state->savePolicy().flush();
@@ -549,48 +579,52 @@ private Q_SLOTS:
         QCOMPARE(screen->input()->text(), typed);
     }
 
-    // 知道了 on the start's notice, by Return or by a click, gives the keyboard back to the chat
-    // input, where what is typed next lands. The button has the keyboard as the notice shows and
-    // shows its ring, drawn in the accent colour around it, in light and in dark; Tab keeps it
-    // there.
+    // 知道了 on the notice shown as the application starts, by Return or by a click, gives the
+    // keyboard to the chat input, where what is typed next lands.
     void theNoticeGivesTheKeyboardBack_data()
     {
         QTest::addColumn<bool>("click");
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("Return, light") << false << false;
-        QTest::newRow("Return, dark") << false << true;
-        QTest::newRow("a click, light") << true << false;
-        QTest::newRow("a click, dark") << true << true;
+        QTest::newRow("Return") << false;
+        QTest::newRow("a click") << true;
     }
     void theNoticeGivesTheKeyboardBack()
     {
         QFETCH(bool, click);
-        QFETCH(bool, dark);
-        const auto restore = qScopeGuard([this] {
-            if (openSheet(QStringLiteral("storeSetAsideDialog")))
-                QTest::keyClick(window(), Qt::Key_Escape);
-            m_state->setTheme(AppState::Theme::light);
-        });
-        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
-        m_app->contentViewModel().selectTab(int(Tab::Chat));
-        QQuickItem* chat = shown(QStringLiteral("chatScreen"));
-        auto* screen = chat ? qobject_cast<ChatScreen*>(chat->property("screen").value<QObject*>()) : nullptr;
-        QVERIFY(screen);
-        QQuickItem* input = shown(QStringLiteral("chatInput"));
-        QVERIFY(input);
-        QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(input).center());
-        QVERIFY(test::waitUntil([&] { return window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()); }));
+        ChatScreen* screen = nullptr;
+        QQuickItem* input = nullptr;
+        QQuickItem* ok = startWithNotice(screen, input);
+        QVERIFY(ok);
+        if (click)
+            QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(ok).center());
+        else
+            QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY2(test::waitUntil([&] { return openSheet(QStringLiteral("storeSetAsideDialog")) == nullptr; }), "the notice stays");
+        QVERIFY2(test::waitUntil([&] { return window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()); }),
+                 qPrintable(window()->activeFocusItem() ? window()->activeFocusItem()->objectName() : QStringLiteral("(none)")));
+        for (const char c : QByteArrayLiteral("typed next"))
+            QTest::keyClick(window(), c);
+        QCOMPARE(screen->input()->text(), QStringLiteral("typed next"));
         QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
         QTest::keyClick(window(), Qt::Key_Delete);
-        QVERIFY(screen->input()->text().isEmpty());
+    }
 
-        m_app->saveStatus().noteSessionsSetAside({{QUuid::createUuid().toString(), QStringLiteral("读不了的会话")}}, false);
-        const QString name = QStringLiteral("storeSetAsideDialog");
-        QVERIFY(test::waitUntil([&] { return openSheet(name) != nullptr; }));
-        QQuickItem* ok = test::findItem(test::openPopupItem(window(), name), QStringLiteral("storeSetAsideOk"));
+    // 知道了 has the keyboard as the notice shows, and shows it by its ring, drawn in the accent
+    // colour around it, in light and in dark; Tab keeps it there.
+    void theNoticesButtonShowsItsRing_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void theNoticesButtonShowsItsRing()
+    {
+        QFETCH(bool, dark);
+        const auto restore = qScopeGuard([this] { m_state->setTheme(AppState::Theme::light); });
+        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        ChatScreen* screen = nullptr;
+        QQuickItem* input = nullptr;
+        QQuickItem* ok = startWithNotice(screen, input);
         QVERIFY(ok);
-        QVERIFY(test::waitUntil([&] { return ok->hasActiveFocus(); }));
-        // Tab: the notice's one stop keeps the keyboard
         QTest::keyClick(window(), Qt::Key_Tab);
         QVERIFY(ok->hasActiveFocus());
         QQuickItem* ring = test::findItem(ok, QStringLiteral("focusRing"));
@@ -611,19 +645,8 @@ private Q_SLOTS:
         QVERIFY2(along > 20 && drawn * 10 >= along * 8, qPrintable(QStringLiteral("%1 of %2 pixels of the ring drawn").arg(drawn).arg(along)));
         QVERIFY2(test::colorDistance(shot.pixelColor(r.center().x(), r.top() - 3), colour) > 150,
                  qPrintable(QStringLiteral("the ring %1 on %2").arg(colour.name(), shot.pixelColor(r.center().x(), r.top() - 3).name())));
-
-        if (click)
-            QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(ok).center());
-        else
-            QTest::keyClick(window(), Qt::Key_Return);
-        QVERIFY2(test::waitUntil([&] { return openSheet(name) == nullptr; }), "the notice stays");
-        QVERIFY2(test::waitUntil([&] { return window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()); }),
-                 qPrintable(window()->activeFocusItem() ? window()->activeFocusItem()->objectName() : QStringLiteral("(none)")));
-        for (const char c : QByteArrayLiteral("typed next"))
-            QTest::keyClick(window(), c);
-        QCOMPARE(screen->input()->text(), QStringLiteral("typed next"));
-        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
-        QTest::keyClick(window(), Qt::Key_Delete);
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openSheet(QStringLiteral("storeSetAsideDialog")) == nullptr; }));
     }
 
     // The image preview window closes on Escape as soon as it shows.

@@ -1386,14 +1386,13 @@ private Q_SLOTS:
     void aCardButtonTakesReturn_data()
     {
         QTest::addColumn<QString>("card");
-        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("button"); // by its hover help
         QTest::addColumn<int>("key");
-        QTest::newRow("a model's 测试连接, Return") << "modelCard" << "testConnectionButton" << int(Qt::Key_Return);
-        QTest::newRow("a model's 测试连接, Enter") << "modelCard" << "testConnectionButton" << int(Qt::Key_Enter);
-        QTest::newRow("a model's 测试连接, Space") << "modelCard" << "testConnectionButton" << int(Qt::Key_Space);
-        QTest::newRow("the embedding model's 测试连接, Return") << "embeddingModelCard" << "testConnectionButton"
-                                                           << int(Qt::Key_Return);
-        QTest::newRow("a model's 编辑, Return") << "modelCard" << "editButton" << int(Qt::Key_Return);
+        QTest::newRow("a model's 测试连接, Return") << "modelCard" << "测试连接" << int(Qt::Key_Return);
+        QTest::newRow("a model's 测试连接, Enter") << "modelCard" << "测试连接" << int(Qt::Key_Enter);
+        QTest::newRow("a model's 测试连接, Space") << "modelCard" << "测试连接" << int(Qt::Key_Space);
+        QTest::newRow("the embedding model's 测试连接, Return") << "embeddingModelCard" << "测试连接" << int(Qt::Key_Return);
+        QTest::newRow("a model's 编辑, Return") << "modelCard" << "编辑" << int(Qt::Key_Return);
     }
     void aCardButtonTakesReturn()
     {
@@ -1403,15 +1402,21 @@ private Q_SLOTS:
         openSection(QStringLiteral("models"));
         QQuickItem* shownCard = shown(card);
         QVERIFY(shownCard);
-        QQuickItem* control = test::findItem(shownCard, button);
-        QVERIFY(control && control->isVisible());
+        QQuickItem* control = nullptr;
+        for (QList<QQuickItem*> items{shownCard}; !items.isEmpty() && !control;) {
+            QQuickItem* item = items.takeFirst();
+            if (item->inherits("QQuickAbstractButton") && item->property("help").toString() == button && item->isVisible())
+                control = item;
+            items << item->childItems();
+        }
+        QVERIFY2(control, qPrintable(button));
         QSignalSpy pressed(control, SIGNAL(clicked()));
         control->forceActiveFocus(Qt::TabFocusReason);
         QVERIFY2(ringShown(), qPrintable(ringState()));
         const int requests = m_server.requestCount();
         QTest::keyClick(window(), Qt::Key(key));
         QCOMPARE(pressed.count(), 1);
-        if (button == QLatin1String("editButton")) {
+        if (button == QStringLiteral("编辑")) {
             QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
             QTest::keyClick(window(), Qt::Key_Escape);
             QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));

@@ -16,7 +16,6 @@ Item {
     // Shown while the test runs, its symbol giving way to the spinner: a button hidden with the
     // keyboard passed it on to the next one (编辑).
     CardIconButton {
-        objectName: "testConnectionButton"
         anchors.fill: parent
         symbolShown: root.status !== ConnectionTest.Testing
         help: "测试连接"
