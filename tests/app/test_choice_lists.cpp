@@ -322,8 +322,7 @@ private Q_SLOTS:
     }
 
     // A list longer than the window: as high as the window lets it, scrolled to its last entry
-    // by Down and by the wheel, that entry then drawn whole. (The wheel over a list opened in a
-    // modal sheet does not reach it: Qt 6.4's overlay takes it for the sheet.)
+    // by Down and by the wheel, that entry then drawn whole, on a page and in a modal sheet.
     void aLongListScrollsToItsLastEntry_data()
     {
         QTest::addColumn<QString>("section");
@@ -334,6 +333,7 @@ private Q_SLOTS:
         for (const bool dark : {false, true}) {
             const char* theme = dark ? "dark" : "light";
             QTest::addRow("新增模型网关, Down, %s", theme) << "modelGateways" << "addGatewayButton" << "gatewayModelMenu" << false << dark;
+            QTest::addRow("新增模型网关, the wheel, %s", theme) << "modelGateways" << "addGatewayButton" << "gatewayModelMenu" << true << dark;
             QTest::addRow("仲裁模型, Down, %s", theme) << "chat" << "" << "settingChoice_customArbitrationModelId" << false << dark;
             QTest::addRow("仲裁模型, the wheel, %s", theme) << "chat" << "" << "settingChoice_customArbitrationModelId" << true << dark;
         }
