@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // At the start, the store was found unreadable and kept aside (where it is, and that the
 // application starts empty), or sessions in it were left out as unreadable: until the user has
@@ -13,6 +14,7 @@ Loader {
     active: status !== null && status.setAsideNotice !== ""
     sourceComponent: Component {
         Dialog {
+            id: notice
             objectName: "storeSetAsideDialog"
             parent: Overlay.overlay
             anchors.centerIn: parent
@@ -28,7 +30,7 @@ Loader {
             onOpened: {
                 const item = okButton.Window.window ? okButton.Window.window.activeFocusItem : null
                 returnFocus = item !== okButton.Window.contentItem ? item : null
-                okButton.forceActiveFocus()
+                okButton.forceActiveFocus(Qt.TabFocusReason)
             }
             onClosed: {
                 // After the popup has settled the focus itself.
@@ -48,7 +50,7 @@ Loader {
                     if (item !== null && !okButton.activeFocus && okButton.visible) {
                         if (item !== okButton.Window.contentItem)
                             returnFocus = item
-                        okButton.forceActiveFocus()
+                        okButton.forceActiveFocus(Qt.TabFocusReason)
                     }
                 }
             }
@@ -69,14 +71,18 @@ Loader {
             }
             footer: Item {
                 implicitHeight: okButton.implicitHeight + 24
-                Button {
+                // the window's own button and ring: it has the keyboard as the notice shows (for
+                // Return), marked as from the keys so that the ring shows it, light or dark
+                SecondaryButton {
                     id: okButton
                     objectName: "storeSetAsideOk"
                     anchors.right: parent.right
                     anchors.rightMargin: 12
                     anchors.verticalCenter: parent.verticalCenter
                     text: "知道了"
-                    onClicked: root.status.dismissSetAsideNotice()
+                    // closed as Escape closes it, so that the keyboard goes back where it was
+                    // (dismissed at once, the notice went before giving it back)
+                    onClicked: notice.close()
                     // the notice's one answer: Return and Enter give it too
                     Keys.onReturnPressed: clicked()
                     Keys.onEnterPressed: clicked()

@@ -20,6 +20,7 @@
 #include "views/common/focus_hand_over.h"
 #include "views/common/focus_in_view.h"
 #include "views/common/popup_palettes.h"
+#include "views/common/popup_wheel.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_row_model.h"
 #include "views/message/speech_service.h"
@@ -205,6 +206,7 @@ bool TeguApp::createWindow(PreparedWindow prepared)
     passFocusFromHiddenControls(m_window);
     keepFocusInViewInSheets(m_window);
     followPaletteInPopups(m_window);
+    passWheelToPopupLists(m_window);
     m_windowController->setMainWindow(m_window);
     m_windowController->restoreFrame(m_state.store());
     // kept while the window is still shown: a hidden window reports no useful frame

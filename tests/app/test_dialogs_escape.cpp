@@ -15,8 +15,10 @@
 #include "app/save_status.h"
 #include "views/chat/chat_screen.h"
 #include "views/chat/chat_toolbar.h"
+#include "views/chat/session_sidebar.h"
 #include "views/chat/suggestion_editor.h"
 
+#include <QDir>
 #include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -64,6 +66,8 @@ class TestDialogsEscape : public QObject {
     ChatSession m_session;
 
     QQuickWindow* window() const { return m_app->mainWindow(); }
+    // A multi-line field, which Tab types into: Ctrl+Tab leaves it.
+    static bool takesTab(QQuickItem* item) { return item && item->inherits("QQuickTextEdit"); }
 
     // The shown item of that name, once there is one; null when none comes.
     QQuickItem* shown(const QString& name) const
@@ -113,6 +117,36 @@ class TestDialogsEscape : public QObject {
         for (const char c : QByteArrayLiteral("draft"))
             QTest::keyClick(window(), c);
         return input->property("text").toString();
+    }
+
+    // The application started again on the chat, with the start's notice of a session set aside
+    // shown over it as the window opens: its 知道了 once it has the keyboard; null when it does
+    // not. The chat's input, emptied.
+    QQuickItem* startWithNotice(ChatScreen*& screen, QQuickItem*& input)
+    {
+        m_app.reset();
+        m_app = std::make_unique<TeguApp>(*m_state);
+        m_app->setInstallLocation(InstallLocation{});
+        m_app->saveStatus().noteSessionsSetAside({{QUuid::createUuid().toString(), QStringLiteral("读不了的会话")}}, false);
+        if (!m_app->createWindow())
+            return nullptr;
+        m_app->show();
+        if (!QTest::qWaitForWindowExposed(window()))
+            return nullptr;
+        window()->requestActivate();
+        if (!QTest::qWaitForWindowActive(window()))
+            return nullptr;
+        QQuickItem* chat = shown(QStringLiteral("chatScreen"));
+        screen = chat ? qobject_cast<ChatScreen*>(chat->property("screen").value<QObject*>()) : nullptr;
+        input = shown(QStringLiteral("chatInput"));
+        if (!screen || !input)
+            return nullptr;
+        screen->input()->setText(QString());
+        const QString name = QStringLiteral("storeSetAsideDialog");
+        if (!test::waitUntil([&] { return openSheet(name) != nullptr; }))
+            return nullptr;
+        QQuickItem* ok = test::findItem(test::openPopupItem(window(), name), QStringLiteral("storeSetAsideOk"));
+        return ok && test::waitUntil([&] { return ok->hasActiveFocus(); }) ? ok : nullptr;
     }
 
     QMap<QString, QByteArray> settledStore() const
@@ -417,38 +451,64 @@ private Q_SLOTS:
     }
 
     // Return in a sheet's field takes its default button, as a click on it would: what the sheet
-    // adds is added and the sheet closes. 添加嵌入模型 from its key field, its other fields filled.
+    // adds is added and the sheet closes. 添加嵌入模型 and 添加新模型 from their key field, their
+    // other fields filled. Return on a button reached by Tab presses that button.
     void returnTakesTheDefaultButton_data()
     {
         addSheetColumns(); // the field: typed into, then Return there
+        QTest::addColumn<QString>("button"); // reached by Tab from the field before Return; none: Return in the field
         QTest::newRow("新建记忆库") << Tab::Settings << "memory" << "addLibraryButton" << "addLibraryDialog"
-                                << "libraryNameField" << true;
+                                << "libraryNameField" << true << "";
         QTest::newRow("添加 Skills 目录") << Tab::Settings << "skills" << "addSkillDirectoryButton"
-                                      << "addSkillDirectorySheet" << "skillDirectoryPathField" << false;
+                                      << "addSkillDirectorySheet" << "skillDirectoryPathField" << false << "";
         QTest::newRow("添加网站连接") << Tab::Settings << "connections" << "addConnectionButton" << "connectionAddDialog"
-                                << "connectionDomainField" << false;
+                                << "connectionDomainField" << false << "";
         QTest::newRow("添加嵌入模型") << Tab::Settings << "models" << "addEmbeddingModelButton"
-                                << "embeddingModelEditDialog" << "tokenField" << false;
+                                << "embeddingModelEditDialog" << "tokenField" << false << "";
+        QTest::newRow("添加新模型") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog"
+                               << "tokenField" << false << "";
+        QTest::newRow("添加新模型, on 添加") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog"
+                                     << "tokenField" << false << "saveModelButton";
+        QTest::newRow("添加新模型, 额外请求参数") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog"
+                                       << "modelExtraParamsField" << false << "";
+        QTest::newRow("保存为动作") << Tab::Chat << "" << "#saveAsAction" << "saveAsActionDialog" << "actionNameField"
+                               << false << "";
+        QTest::newRow("保存为动作, on 保存") << Tab::Chat << "" << "#saveAsAction" << "saveAsActionDialog"
+                                     << "actionNameField" << false << "actionSave";
     }
     void returnTakesTheDefaultButton()
     {
         QFETCH(QString, opener);
         QFETCH(QString, sheet);
         QFETCH(QString, field);
-        const auto restore = qScopeGuard([this] {
+        QFETCH(QString, button);
+        const QList<AIModel> models = m_state->models();
+        const auto restore = qScopeGuard([this, models] {
             m_state->setMemoryLibraries({});
             m_state->setSkillDirectories({});
             m_state->setWebsiteConnections({});
             m_state->setEmbeddingModel(std::nullopt);
+            m_state->setModels(models);
+            m_state->setActions({});
         });
         QVERIFY(showRowsPage());
         // (the memory page adds libraries through the process's memory store, on its own state)
         const auto added = [&] {
             return AppState::shared().memoryLibraries().size() + m_state->skillDirectories().size()
-                   + m_state->websiteConnections().size() + (m_state->embeddingModel() ? 1 : 0);
+                   + m_state->websiteConnections().size() + (m_state->embeddingModel() ? 1 : 0) + m_state->models().size()
+                   + m_state->actions().size();
         };
         const qsizetype before = added();
-        QVERIFY(open(opener, sheet));
+        if (opener == QLatin1String("#saveAsAction")) {
+            // from the session's menu in the sidebar
+            QQuickItem* chat = shown(QStringLiteral("chatScreen"));
+            auto* screen = chat ? qobject_cast<ChatScreen*>(chat->property("screen").value<QObject*>()) : nullptr;
+            QVERIFY(screen);
+            screen->sidebar()->trigger(QStringLiteral("saveAsAction"), m_session.id.toString());
+            QVERIFY(test::waitUntil([&] { return openSheet(sheet) != nullptr; }));
+        } else {
+            QVERIFY(open(opener, sheet));
+        }
         if (QObject* form = openSheet(sheet)->property("form").value<QObject*>()) {
             form->setProperty("name", QStringLiteral("emb"));
             form->setProperty("address", QStringLiteral("http://127.0.0.1:9/v1/embeddings"));
@@ -458,8 +518,16 @@ private Q_SLOTS:
         QVERIFY(input);
         input->forceActiveFocus();
         QVERIFY(input->hasActiveFocus());
-        for (const char c : QByteArrayLiteral("keys"))
+        // (the JSON field takes what is valid)
+        for (const char c : field == QLatin1String("modelExtraParamsField") ? QByteArrayLiteral("{}") : QByteArrayLiteral("keys"))
             QTest::keyClick(window(), c);
+        if (!button.isEmpty()) {
+            QQuickItem* target = test::findItem(content(sheet), button);
+            QVERIFY(target && target->isEnabled());
+            for (int i = 0; i < 30 && window()->activeFocusItem() != target; ++i)
+                QTest::keyClick(window(), Qt::Key_Tab, takesTab(window()->activeFocusItem()) ? Qt::ControlModifier : Qt::NoModifier);
+            QCOMPARE(window()->activeFocusItem(), target);
+        }
         QTest::keyClick(window(), Qt::Key_Return);
         QVERIFY2(test::waitUntil([&] { return openSheet(sheet) == nullptr; }), "Return left the sheet open");
         QVERIFY2(test::waitUntil([&] { return added() == before + 1; }), qPrintable(QStringLiteral("%1 added to %2").arg(added() - before).arg(before)));
@@ -509,6 +577,76 @@ private Q_SLOTS:
         QTest::keyClick(window(), Qt::Key(key));
         QVERIFY2(test::waitUntil([&] { return openSheet(notice) == nullptr; }), "the key left the notice up");
         QCOMPARE(screen->input()->text(), typed);
+    }
+
+    // 知道了 on the notice shown as the application starts, by Return or by a click, gives the
+    // keyboard to the chat input, where what is typed next lands.
+    void theNoticeGivesTheKeyboardBack_data()
+    {
+        QTest::addColumn<bool>("click");
+        QTest::newRow("Return") << false;
+        QTest::newRow("a click") << true;
+    }
+    void theNoticeGivesTheKeyboardBack()
+    {
+        QFETCH(bool, click);
+        ChatScreen* screen = nullptr;
+        QQuickItem* input = nullptr;
+        QQuickItem* ok = startWithNotice(screen, input);
+        QVERIFY(ok);
+        if (click)
+            QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(ok).center());
+        else
+            QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY2(test::waitUntil([&] { return openSheet(QStringLiteral("storeSetAsideDialog")) == nullptr; }), "the notice stays");
+        QVERIFY2(test::waitUntil([&] { return window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()); }),
+                 qPrintable(window()->activeFocusItem() ? window()->activeFocusItem()->objectName() : QStringLiteral("(none)")));
+        for (const char c : QByteArrayLiteral("typed next"))
+            QTest::keyClick(window(), c);
+        QCOMPARE(screen->input()->text(), QStringLiteral("typed next"));
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window(), Qt::Key_Delete);
+    }
+
+    // 知道了 has the keyboard as the notice shows, and shows it by its ring, drawn in the accent
+    // colour around it, in light and in dark; Tab keeps it there.
+    void theNoticesButtonShowsItsRing_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void theNoticesButtonShowsItsRing()
+    {
+        QFETCH(bool, dark);
+        const auto restore = qScopeGuard([this] { m_state->setTheme(AppState::Theme::light); });
+        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        ChatScreen* screen = nullptr;
+        QQuickItem* input = nullptr;
+        QQuickItem* ok = startWithNotice(screen, input);
+        QVERIFY(ok);
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QVERIFY(ok->hasActiveFocus());
+        QQuickItem* ring = test::findItem(ok, QStringLiteral("focusRing"));
+        QVERIFY2(ring, "the button has no ring");
+        QVERIFY(test::waitUntil([&] { return ring->isVisible(); }));
+        QTest::qWait(50);
+        const QImage shot = window()->grabWindow();
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QVERIFY(shot.save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/notice_ring_%1.png").arg(dark ? "dark" : "light")));
+        // the ring's top edge, between its rounded corners, in its colour, which stands out
+        // from the notice's ground above it
+        const QRect r = test::sceneRect(ring);
+        const QColor colour = ring->property("border").value<QObject*>()->property("color").value<QColor>();
+        int drawn = 0;
+        int along = 0;
+        for (int x = r.left() + 12; x <= r.right() - 12; ++x, ++along)
+            drawn += test::colorDistance(shot.pixelColor(x, r.top() + 1), colour) < 60;
+        QVERIFY2(along > 20 && drawn * 10 >= along * 8, qPrintable(QStringLiteral("%1 of %2 pixels of the ring drawn").arg(drawn).arg(along)));
+        QVERIFY2(test::colorDistance(shot.pixelColor(r.center().x(), r.top() - 3), colour) > 150,
+                 qPrintable(QStringLiteral("the ring %1 on %2").arg(colour.name(), shot.pixelColor(r.center().x(), r.top() - 3).name())));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openSheet(QStringLiteral("storeSetAsideDialog")) == nullptr; }));
     }
 
     // The image preview window closes on Escape as soon as it shows.

@@ -1379,6 +1379,231 @@ private Q_SLOTS:
         QVERIFY(!m_state->findSession(first.id)->isPinned);
     }
 
+    // A card's button with the keyboard takes Return and Enter as it takes Space: 测试连接 of a
+    // model and of the embedding model runs the test once, and the keyboard stays on it with its
+    // ring while the test runs and after (the button hid under its spinner and passed the
+    // keyboard on to 编辑); 编辑 opens its sheet, which gives the keyboard back to it.
+    void aCardButtonTakesReturn_data()
+    {
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<QString>("button"); // by its hover help
+        QTest::addColumn<int>("key");
+        QTest::newRow("a model's 测试连接, Return") << "modelCard" << "测试连接" << int(Qt::Key_Return);
+        QTest::newRow("a model's 测试连接, Enter") << "modelCard" << "测试连接" << int(Qt::Key_Enter);
+        QTest::newRow("a model's 测试连接, Space") << "modelCard" << "测试连接" << int(Qt::Key_Space);
+        QTest::newRow("the embedding model's 测试连接, Return") << "embeddingModelCard" << "测试连接" << int(Qt::Key_Return);
+        QTest::newRow("a model's 编辑, Return") << "modelCard" << "编辑" << int(Qt::Key_Return);
+    }
+    void aCardButtonTakesReturn()
+    {
+        QFETCH(QString, card);
+        QFETCH(QString, button);
+        QFETCH(int, key);
+        openSection(QStringLiteral("models"));
+        QQuickItem* shownCard = shown(card);
+        QVERIFY(shownCard);
+        QQuickItem* control = nullptr;
+        for (QList<QQuickItem*> items{shownCard}; !items.isEmpty() && !control;) {
+            QQuickItem* item = items.takeFirst();
+            if (item->inherits("QQuickAbstractButton") && item->property("help").toString() == button && item->isVisible())
+                control = item;
+            items << item->childItems();
+        }
+        QVERIFY2(control, qPrintable(button));
+        QSignalSpy pressed(control, SIGNAL(clicked()));
+        control->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY2(ringShown(), qPrintable(ringState()));
+        const int requests = m_server.requestCount();
+        QTest::keyClick(window(), Qt::Key(key));
+        QCOMPARE(pressed.count(), 1);
+        if (button == QStringLiteral("编辑")) {
+            QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+            QVERIFY2(test::waitUntil([&] { return focused() == control && ringShown(); }), qPrintable(ringState()));
+            return;
+        }
+        // the test runs (the model's reaches the loopback server) and ends
+        QQuickItem* testButton = control->parentItem();
+        const int testing = 1; // ConnectionTest::Status::Testing
+        if (card == QLatin1String("modelCard"))
+            QVERIFY(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000));
+        QVERIFY(test::waitUntil([&] { return testButton->property("status").toInt() != testing; }, 20000));
+        QTest::qWait(100);
+        QVERIFY2(focused() == control && ringShown(), qPrintable(ringState()));
+        QCOMPARE(pressed.count(), 1);
+    }
+
+    // The ACP alert, from a model chosen in the model menu, closes with one Escape and leaves no
+    // menu behind it; what is typed next lands in the chat input.
+    void theAgentAlertClosesWithTheMenu()
+    {
+        const QList<AIModel> models = m_state->models();
+        AIModel agent = test::model(QStringLiteral("acp-coder"));
+        agent.address = QStringLiteral("coder");
+        m_state->setModels({models.first(), agent});
+        const auto restore = qScopeGuard([&] { m_state->setModels(models); });
+        ChatSession session = test::session(QStringLiteral("代理"));
+        session.selectedModelId = models.first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QQuickItem* pill = shown(QStringLiteral("modelPill"));
+        QVERIFY(pill);
+        (void)window()->grabWindow();
+        QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(pill).center());
+        QQuickItem* menu = nullptr;
+        QVERIFY(test::waitUntil([&] { return (menu = test::openPopupItem(window(), QStringLiteral("modelPopover"))) != nullptr; }));
+        QQuickItem* row = nullptr;
+        QVERIFY(test::waitUntil([&] { return (row = test::findItem(menu, QStringLiteral("modelRow_ACP: coder"))) && row->isVisible(); }));
+        (void)window()->grabWindow();
+        QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(row).center());
+        QVERIFY(test::waitUntil([&] { return test::openPopupItem(window(), QStringLiteral("agentModelAlert")) != nullptr; }));
+        QVERIFY2(test::waitUntil([&] { return openPopups() == 1; }), qPrintable(QStringLiteral("%1 popups open").arg(openPopups())));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY2(test::waitUntil([&] { return openPopups() == 0; }), qPrintable(QStringLiteral("%1 popups open after one Escape").arg(openPopups())));
+        QCOMPARE(m_state->findSession(session.id)->selectedModelId, std::optional<QUuid>(models.first().id));
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        type(QStringLiteral("after the alert"));
+        QCOMPARE(chatField()->property("text").toString(), QStringLiteral("after the alert"));
+    }
+
+    // A message's menu opened from the keyboard starts on its first item also where it opens
+    // under a pointer standing still (over the chat input, say): Down then chooses the second
+    // item and Return runs it. A pointer moved over the menu afterwards chooses as usual.
+    void aMenuFromTheKeysStartsOnItsFirstItemUnderThePointer_data()
+    {
+        QTest::addColumn<QString>("menuName");
+        QTest::addColumn<QString>("items");   // the menu's items, by name
+        QTest::addColumn<QString>("under");   // the item that opens under the pointer
+        QTest::addColumn<QString>("second");  // chosen by Down
+        QTest::newRow("an answer's 更多") << "moreMenu" << "^moreMenuItem_" << "moreMenuItem_regenerate"
+                                      << "moreMenuItem_copyPlainText";
+        QTest::newRow("a question's menu") << "messageActionsMenu" << "^(editItem|regenerateItem)$" << "regenerateItem"
+                                       << "regenerateItem";
+    }
+    void aMenuFromTheKeysStartsOnItsFirstItemUnderThePointer()
+    {
+        QFETCH(QString, menuName);
+        QFETCH(QString, items);
+        QFETCH(QString, under);
+        QFETCH(QString, second);
+        m_pieceDelayMs = 0;
+        const Message asked = test::message(Message::MessageRole::user, QStringLiteral("the question"));
+        const Message answer = test::message(Message::MessageRole::assistant, QStringLiteral("the answer"));
+        const ChatSession session = test::session(QStringLiteral("指针"), {asked, answer});
+        showSession(session);
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QTest::qWait(100);
+        // the pointer away at first, at the window's top right
+        const QPoint away(window()->width() - 12, 12);
+        QCursor::setPos(window()->mapToGlobal(away));
+        QTest::mouseMove(window(), away);
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        if (menuName == QLatin1String("messageActionsMenu"))
+            QTest::keyClick(window(), Qt::Key_Up);
+        const QRegularExpression names(items);
+        const auto openMenu = [&]() -> QQuickItem* {
+            QTest::keyClick(window(), Qt::Key_Menu);
+            QQuickItem* menu = nullptr;
+            test::waitUntil([&] { return (menu = test::openPopupItem(window(), menuName)) != nullptr; });
+            return menu;
+        };
+        QQuickItem* menu = openMenu();
+        QVERIFY2(menu, "no menu opened");
+        QQuickItem* target = test::findItem(menu, under);
+        QVERIFY(target);
+        const QPoint pointer = test::sceneRect(target).center();
+        const QString first = drawnChosenItem(menu, names);
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QVERIFY2(test::waitUntil([&] { return focused() == list; }), qPrintable(focusedPath()));
+
+        // the pointer where that item opens, standing still as the menu opens again there
+        QCursor::setPos(window()->mapToGlobal(pointer));
+        QTest::mouseMove(window(), pointer);
+        QTest::qWait(100);
+        menu = openMenu();
+        QVERIFY2(menu, "no menu opened the second time");
+        QCOMPARE(test::sceneRect(test::findItem(menu, under)).center(), pointer);
+        for (int i = 0; i < 5; ++i) {
+            (void)window()->grabWindow();
+            QTest::qWait(20);
+        }
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/keys_menu_under_pointer_%1.png").arg(menuName)));
+        QCOMPARE(drawnChosenItem(menu, names), first);
+        QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(drawnChosenItem(menu, names), second);
+
+        // the pointer moved onto the first item chooses it
+        QQuickItem* firstItem = test::findItem(menu, first);
+        QVERIFY(firstItem);
+        const QPoint onFirst = test::sceneRect(firstItem).center();
+        for (const QPoint& step : {onFirst + QPoint(0, 3), onFirst}) {
+            QCursor::setPos(window()->mapToGlobal(step));
+            QTest::mouseMove(window(), step);
+            QTest::qWait(30);
+        }
+        QVERIFY(test::waitUntil([&] { return drawnChosenItem(menu, names) == first; }));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QTest::mouseMove(window(), away);
+        QCOMPARE(m_state->chatSessions().size(), qsizetype(1));
+    }
+
+    // Shift+Tab twice from the input rings the current session's row in the sidebar, wherever
+    // it lies among the sessions (made and brought into view when it lies below the view).
+    void shiftTabTwiceRingsTheCurrentSession_data()
+    {
+        QTest::addColumn<int>("sessions");
+        QTest::addColumn<int>("current");
+        QTest::newRow("the first of six") << 6 << 0;
+        QTest::newRow("the second of six") << 6 << 1;
+        QTest::newRow("the last of six") << 6 << 5;
+        QTest::newRow("the 31st of forty") << 40 << 30;
+    }
+    void shiftTabTwiceRingsTheCurrentSession()
+    {
+        QFETCH(int, sessions);
+        QFETCH(int, current);
+        QList<ChatSession> all;
+        for (int i = 0; i < sessions; ++i) {
+            ChatSession s = test::session(QStringLiteral("会话%1").arg(i, 2, 10, QLatin1Char('0')),
+                                          {test::message(Message::MessageRole::user, QStringLiteral("question %1").arg(i))});
+            s.selectedModelId = m_state->models().first().id;
+            all << s;
+        }
+        m_state->setChatSessions(all);
+        m_state->setCurrentSessionId(all.at(current).id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focusedPath().contains(QLatin1String("sessionSidebar")), qPrintable(focusedPath()));
+        QCOMPARE(QUuid::fromString(focused()->property("sessionId").toString()), all.at(current).id);
+        QVERIFY2(test::waitUntil([&] { return ringShown() && sightOf(focused()).height() >= focused()->height(); }),
+                 qPrintable(ringState()));
+        // and on up the rows from there
+        if (current > 0) {
+            QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+            QCOMPARE(QUuid::fromString(focused()->property("sessionId").toString()), all.at(current - 1).id);
+        }
+    }
+
     // Ctrl+, from the chat input shows the settings with the keyboard in them: the next Tab
     // rings their first section, not the window's first control, and Shift+Tab their last.
     void settingsShortcutLeavesTheKeyboardInTheSettings_data()

@@ -137,6 +137,7 @@ Item {
         active: root.screen.showSaveAsActionDialog
         sourceComponent: Component {
             Popup {
+                id: saveAsActionDialog
                 objectName: "saveAsActionDialog"
                 modal: true
                 anchors.centerIn: Overlay.overlay
@@ -145,10 +146,21 @@ Item {
                 focus: true
                 width: 400
                 padding: 24
-                // Return does not save: the name is confirmed with the button only
+                // Return presses the button with the keyboard, else 保存 when it can be pressed
+                function pressDefault() {
+                    const focused = actionSave.Window.activeFocusItem
+                    if (focused instanceof AbstractButton) {
+                        if (focused.enabled)
+                            focused.clicked()
+                    } else if (actionSave.enabled) {
+                        actionSave.clicked()
+                    }
+                }
                 contentItem: Column {
                     spacing: 20
                     Keys.onEscapePressed: root.screen.cancelSaveAsAction()
+                    Keys.onReturnPressed: saveAsActionDialog.pressDefault()
+                    Keys.onEnterPressed: saveAsActionDialog.pressDefault()
                     Text {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "保存为动作"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text
@@ -166,6 +178,7 @@ Item {
                         spacing: 12
                         SecondaryButton { objectName: "actionCancel"; text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
                         PrimaryButton {
+                            id: actionSave
                             objectName: "actionSave"
                             text: "保存"
                             highlighted: true

@@ -83,6 +83,19 @@ Rectangle {
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
             // Tab walks the rows top to bottom, a new session's row at the top first
             RowTabOrder { rows: list.contentItem }
+            // Shift+Tab into the list from the chat lands on the current session's row, not on
+            // the last row made; a row out of view (or not made) is brought to the middle, its
+            // ring inside the clip
+            function enteredBack() {
+                const at = root.sidebar.sessions.currentRow()
+                if (at < 0)
+                    return null
+                const row = list.itemAtIndex(at)
+                const ring = 4
+                if (row === null || row.y - ring < list.contentY || row.y + row.height + ring > list.contentY + list.height)
+                    list.positionViewAtIndex(at, ListView.Center)
+                return list.itemAtIndex(at)
+            }
             // Up and Down walk the rows with their ring, Return chooses one as Space does
             ListKeys { list: list }
             keyNavigationEnabled: false
@@ -130,8 +143,7 @@ Rectangle {
                     menu.items = root.sidebar.contextMenu(row.sessionId)
                     // from the keyboard: under the row, its first item with the keyboard
                     if (fromKeys) {
-                        menu.popup(row, 12, row.height)
-                        menu.currentIndex = 0
+                        menu.popupFromKeys(row, 12, row.height)
                     } else {
                         menu.popup()
                     }
@@ -155,7 +167,7 @@ Rectangle {
     Loader {
         id: menuLoader
         active: false
-        sourceComponent: Menu {
+        sourceComponent: KeysMenu {
             id: menu
             objectName: "sessionMenu"
             property string sessionId

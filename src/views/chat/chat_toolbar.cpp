@@ -113,6 +113,8 @@ void ChatToolbar::chooseModel(const QString& modelId)
     if (!chosen)
         return;
     if (ModelListModel::isAgentName(chosen->name) && m_state.contentRenderMode() != ContentRenderMode::debug) {
+        // the alert answers the choice: the menu goes with it, so that one Escape leaves both
+        setFlag(m_showModelPicker, false);
         setFlag(m_showAgentModelAlert, true);
         return;
     }

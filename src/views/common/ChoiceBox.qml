@@ -54,10 +54,15 @@ ComboBox {
     // popup while the box is being made, which begins making the popup then; a box dropped
     // before it completes (a sheet closed while its list makes a row) left that making open in
     // the engine.
+    // Its height is the list's and the padding around it: the list inside the frame, every
+    // entry whole when the window has the room, else as high as the window lets it and
+    // scrolled.
     popup: Popup {
         y: control.height
         width: control.width
-        height: Math.min(contentItem.implicitHeight, control.Window.height - topMargin - bottomMargin)
+        padding: 1
+        implicitHeight: contentItem.implicitHeight + topPadding + bottomPadding
+        height: Math.min(implicitHeight, control.Window.height - topMargin - bottomMargin)
         topMargin: 6
         bottomMargin: 6
         contentItem: ListView {
@@ -66,13 +71,6 @@ ComboBox {
             model: control.delegateModel
             currentIndex: control.highlightedIndex
             highlightMoveDuration: 0
-            Rectangle {
-                z: 10
-                width: parent.width
-                height: parent.height
-                color: "transparent"
-                border.color: control.palette.mid
-            }
             ScrollIndicator.vertical: ScrollIndicator {}
         }
         background: Rectangle {

@@ -19,6 +19,13 @@ MenuItem {
 
     enabled: !divider
     height: divider ? 9 : implicitHeight
+    // a menu opened from the keyboard keeps the item the keys are on until the pointer moves
+    readonly property bool keysHold: entry.menu !== null && entry.menu.keysHold === true
+    hoverEnabled: !keysHold
+    HoverHandler {
+        enabled: entry.keysHold
+        onPointChanged: if (hovered) entry.menu.pointerSeen(point.scenePosition)
+    }
 
     contentItem: Item {
         implicitWidth: (icon.visible ? icon.width + entry.spacing : 0) + label.implicitWidth

@@ -64,6 +64,23 @@ QQuickItem* walkingArea(QQuickItem* item)
     return nullptr;
 }
 
+// Shift+Tab from outside into an area that names where it is entered backwards (a list: its
+// current row, not the last row it made), with `enteredBack()`: that control; else null.
+QQuickItem* enteredBackAt(QQuickItem* next, QQuickItem* from)
+{
+    for (QQuickItem* area = next; area; area = area->parentItem()) {
+        if (area->metaObject()->indexOfMethod("enteredBack()") < 0)
+            continue;
+        if (!area->isVisible() || inside(from, area))
+            return nullptr;
+        QVariant named;
+        QMetaObject::invokeMethod(area, "enteredBack", Q_RETURN_ARG(QVariant, named));
+        QQuickItem* entry = named.value<QQuickItem*>();
+        return takesKeys(entry) && entry->activeFocusOnTab() && inside(entry, area) ? entry : nullptr;
+    }
+    return nullptr;
+}
+
 // The window's stop before or after the area, none of its own controls.
 QQuickItem* stopAround(QQuickItem* area, bool back)
 {
@@ -112,6 +129,8 @@ protected:
                 QQuickItem* next = named.value<QQuickItem*>();
                 if (!next)
                     next = stopAround(area, back);
+                if (QQuickItem* entry = back && next ? enteredBackAt(next, focused) : nullptr)
+                    next = entry;
                 if (next && next != focused && takesKeys(next))
                     next->forceActiveFocus(reason);
                 return true;
@@ -133,9 +152,11 @@ protected:
             next = area;
             if (QQuickItem* kept = area->scopedFocusItem())
                 kept->setFocus(false);
-        }
-        else if (!from)
+        } else if (QQuickItem* entry = back && next ? enteredBackAt(next, start) : nullptr) {
+            next = entry;
+        } else if (!from) {
             return false; // Qt's own chain
+        }
         if (next && next != from && takesKeys(next))
             next->forceActiveFocus(reason);
         return true;

@@ -13,6 +13,8 @@
 // - an area that is one Tab stop (a list: a function `tabFrom(item, back)` naming the control
 //   after `item` in it, or null) is entered as one stop from either side, and Tab and
 //   Shift+Tab inside it walk the controls it names, then leave it;
+// - an area that names where Shift+Tab enters it from after it (`enteredBack()`: the session
+//   list its current row) is entered there, not at its last control;
 // - Ctrl+Tab and Ctrl+Shift+Tab move on and back from any control, fields that take Tab too,
 //   and Shift+Tab leaves a multi-line field backwards, where a tab can't be typed backwards;
 // - the control a closed sheet, menu or alert gives the keyboard back to shows its ring when

@@ -28,6 +28,8 @@ public:
     // The session ids in display order.
     static QList<QUuid> displayOrder(const AppState& state);
     Q_INVOKABLE QString sessionIdAt(int row) const { return keys().value(row); }
+    // The current session's row; -1 when it is not listed.
+    Q_INVOKABLE int currentRow() const { return m_currentKey.isEmpty() ? -1 : int(keys().indexOf(m_currentKey)); }
 
 private:
     void resync();

@@ -24,25 +24,24 @@ Row {
         if (!editButton.visible && !regenerateButton.visible)
             return false
         actionsMenuLoader.active = true
-        const menu = actionsMenuLoader.item
-        menu.popup(bar, 0, bar.height)
-        menu.currentIndex = editButton.visible ? 0 : 1
+        actionsMenuLoader.item.popupFromKeys(bar, 0, bar.height)
         return true
     }
     // The answer's more menu under its ⋯; from the keys on its first item.
     function openMoreMenu(fromKeys) {
         moreMenuLoader.active = true
         const menu = moreMenuLoader.item
-        menu.popup(moreButton, 0, moreButton.height)
         if (fromKeys)
-            menu.currentIndex = 0
+            menu.popupFromKeys(moreButton, 0, moreButton.height)
+        else
+            menu.popup(moreButton, 0, moreButton.height)
     }
     Loader {
         id: actionsMenuLoader
         // no place in the row: it holds a menu, which pops up at the bar
         visible: false
         active: false
-        sourceComponent: Menu {
+        sourceComponent: KeysMenu {
             objectName: "messageActionsMenu"
             MenuEntry {
                 objectName: "editItem"
@@ -164,7 +163,7 @@ Row {
         Loader {
             id: moreMenuLoader
             active: false
-            sourceComponent: Menu {
+            sourceComponent: KeysMenu {
                 id: moreMenu
                 objectName: "moreMenu"
                 parent: moreButton

@@ -28,4 +28,7 @@ AbstractButton {
         }
     }
     FocusRing { innerRadius: 4 }
+    // Return and Enter press it, as Space does
+    Keys.onReturnPressed: clicked()
+    Keys.onEnterPressed: clicked()
 }

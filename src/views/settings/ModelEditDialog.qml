@@ -23,8 +23,11 @@ ModalSheet {
         spacing: 6
     }
 
+    defaultButton: saveButton
     contentItem: Column {
         spacing: 20
+        Keys.onReturnPressed: dialog.pressDefault()
+        Keys.onEnterPressed: dialog.pressDefault()
         Text {
             id: heading
             text: dialog.form.isEditing ? "编辑模型" : "添加新模型"
@@ -122,7 +125,13 @@ ModalSheet {
                         font.pixelSize: 12
                         background: Rectangle { color: "transparent"; border.width: 1; border.color: extraParams.frameColor }
                         onTextChanged: if (text !== dialog.form.extraParams) dialog.form.extraParams = text
-                        Keys.onReturnPressed: (event) => event.accepted = !(event.modifiers & Qt.ShiftModifier)
+                        // Shift+Return breaks the line; Return alone takes the default button
+                        Keys.onReturnPressed: (event) => {
+                            if (event.modifiers & Qt.ShiftModifier)
+                                event.accepted = false
+                            else
+                                dialog.pressDefault()
+                        }
                     }
                 }
                 Text { objectName: "modelJsonError"; visible: dialog.form.jsonError.length > 0; text: dialog.form.jsonError; textFormat: Text.PlainText; font.pixelSize: 11; color: "#ff3b30" }
@@ -136,6 +145,7 @@ ModalSheet {
             SecondaryButton { objectName: "cancelModelButton"; text: "取消"; onClicked: dialog.reject() }
             SecondaryButton { visible: dialog.form.isEditing; text: "拷贝"; onClicked: dialog.form.copyModel() }
             PrimaryButton {
+                id: saveButton
                 objectName: "saveModelButton"
                 text: dialog.form.isEditing ? "保存" : "添加"
                 highlighted: true

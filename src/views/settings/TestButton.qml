@@ -13,15 +13,17 @@ Item {
     implicitHeight: 22
     readonly property int status: test ? test.status : ConnectionTest.Idle
 
+    // Shown while the test runs, its symbol giving way to the spinner: a button hidden with the
+    // keyboard passed it on to the next one (编辑).
     CardIconButton {
         anchors.fill: parent
-        visible: root.status !== ConnectionTest.Testing
+        symbolShown: root.status !== ConnectionTest.Testing
         help: "测试连接"
         symbol: root.status === ConnectionTest.Success ? "checkmark.circle"
               : root.status === ConnectionTest.Failed ? "xmark.circle" : "bolt.circle"
         tint: root.status === ConnectionTest.Success ? "#34c759"
             : root.status === ConnectionTest.Failed ? "#ff3b30" : root.secondary
-        onClicked: root.pressed()
+        onClicked: if (root.status !== ConnectionTest.Testing) root.pressed()
     }
     // made only while a test runs: a card of a long list is made as it scrolls into view
     Loader {

@@ -69,11 +69,11 @@ private slots:
         QVERIFY(bar.property("showToolUnsupportedAlert").toBool());
         QVERIFY(!bar.property("showToolsPicker").toBool());
 
-        // an agent outside debug: alert, nothing changes, the popover stays
+        // an agent outside debug: alert, nothing changes, the popover closes under the alert
         bar.toggleModelPicker();
         bar.chooseModel(agent.id.toString());
         QVERIFY(bar.property("showAgentModelAlert").toBool());
-        QVERIFY(bar.property("showModelPicker").toBool());
+        QVERIFY(!bar.property("showModelPicker").toBool());
         QCOMPARE(bar.modelPillText(), QStringLiteral("gpt"));
         s.setContentRenderMode(ContentRenderMode::debug);
         bar.chooseModel(agent.id.toString());
