@@ -18,6 +18,8 @@
 // - 复制纯文本 on an answer of 200 KB puts its plain text on the clipboard;
 // - a table of 300 rows drawn in parts reads as one table, light and dark: no room between its
 //   parts, its header once at its top, its scroll bar once under its last part;
+// - an answer streamed under a question typed into a short chat is drawn where it was as its
+//   fold control appears;
 // - over a middle part of a wide table or code block drawn in parts, the sideways wheel (tilted,
 //   a touchpad's swipe, Shift) moves every part as one, and the upright wheel scrolls the list;
 // - the input toolbar's 更多 menu shows its information lines readable, light and dark.
@@ -848,6 +850,61 @@ private slots:
         QVERIFY(!findItem(first, QStringLiteral("actionBar")));
         const QStringList faults = drawnFaults(w.window(), list);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // A question typed into a chat shorter than the view, its answer streamed below it: as the
+    // stream ends and the answer's fold control appears beside it, the answer's lines are drawn
+    // where they were (the questions' action bars, which show edit and regenerate again then,
+    // pushed them 3 px down each).
+    void aStreamedAnswerStaysAsItsFoldControlAppears()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        QStringList parts{QStringLiteral("First line of the answer.\n\n")};
+        for (int i = 0; i < 2; ++i)
+            parts << QStringLiteral("Line %1 of the answer, a few words.\n\n").arg(i);
+        server.enqueue(streamedParts(parts).withDelay(200));
+        const ChatSession s = session(QStringLiteral("stream"), earlierMessages(2));
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, false, server.url());
+        QVERIFY(w.ready);
+        QQuickItem* input = findInWindow(w.window(), QStringLiteral("chatInput"));
+        QQuickItem* field = input ? findItem(input, QStringLiteral("editorText")) : nullptr;
+        QVERIFY(field);
+        QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(field).center());
+        QTRY_VERIFY(field->hasActiveFocus());
+        for (const QChar c : QStringLiteral("the question"))
+            QTest::keyClick(w.window(), c.toLatin1());
+        QTest::keyClick(w.window(), Qt::Key_Return);
+        const auto messages = [&] { return w.state->findSession(s.id)->messages; };
+        QTRY_VERIFY_WITH_TIMEOUT(messages().size() == 4, 10000);
+        QCOMPARE(messages().at(2).content, QStringLiteral("the question"));
+        const Message answer = messages().last();
+        // the answer's first line as drawn on each frame, and whether its fold control shows
+        const auto firstLine = [&]() -> QQuickItem* {
+            QQuickItem* row = w.row(answer);
+            for (QQuickItem* text : row ? shownItems(row, QStringLiteral("markdownText")) : QList<QQuickItem*>())
+                if (text->property("text").toString().startsWith(QStringLiteral("First line")))
+                    return text;
+            return nullptr;
+        };
+        const auto folds = [&] {
+            QQuickItem* row = w.row(answer);
+            QQuickItem* fold = row ? findItem(row, QStringLiteral("collapseButton")) : nullptr;
+            return fold && fold->isVisible();
+        };
+        qreal before = -1;
+        const QMetaObject::Connection frames = connect(w.window(), &QQuickWindow::afterAnimating, this, [&] {
+            if (QQuickItem* line = firstLine(); line && !folds())
+                before = line->mapToScene(QPointF(0, 0)).y();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!messages().last().isLoading && folds(), 20000);
+        disconnect(frames);
+        w.settle();
+        QVERIFY(before >= 0);
+        QQuickItem* line = firstLine();
+        QVERIFY(line);
+        QCOMPARE(line->mapToScene(QPointF(0, 0)).y(), before);
     }
 
     // The question read while its answer streams in below it stays where it is: two looks a
