@@ -355,6 +355,9 @@ Item {
         function tabFrom(item, back) {
             return keys.tabFrom(item, back)
         }
+        function keepsKeyboard() {
+            return keys.keepsKeyboard()
+        }
         function keyboardToCodeBlock(key) {
             keys.toCodeBlock(key)
         }
