@@ -390,6 +390,9 @@ Item {
     }
     // The kept control went with its row, and its message still has a row.
     function placeLost() {
+        // a block in parts opened or folded from the keyboard: its fold control has it back
+        if (codeBlockKey !== "")
+            return false
         const controlGone = keptControl === null || rowItemOf(keptControl) === null
         const rowGone = keptRow === null || keptRow.parent !== view.contentItem
         return controlGone && rowGone && keptKey !== "" && keptStop >= 0 && list.rowOfKeyText(keptKey) >= 0
