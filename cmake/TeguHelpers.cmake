@@ -104,12 +104,14 @@ function(tegu_without_debug_info target)
   endif()
 endfunction()
 
-# tegu_add_test(<name> SOURCES <files>... LIBS <targets>... [LABELS <labels>...] [TIMEOUT s] [WEB_ENGINE])
+# tegu_add_test(<name> SOURCES <files>... LIBS <targets>... [LABELS <labels>...] [TIMEOUT s] [WEB_ENGINE]
+#               [SCREEN WIDTHxHEIGHT])
 # A QtTest executable registered with CTest. Tests include "common/test_main.h"
 # and end with TEGU_TEST_MAIN(Class) or TEGU_TEST_GUI_MAIN(Class), which give each
-# run its own temporary HOME and XDG folders.
+# run its own temporary HOME and XDG folders. SCREEN: the size of its display's screen (else
+# 1920x1080).
 function(tegu_add_test name)
-  cmake_parse_arguments(ARG "WEB_ENGINE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WEB_ENGINE" "TIMEOUT;SCREEN" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tegu_test_common Qt6::Test)
@@ -132,6 +134,9 @@ function(tegu_add_test name)
     math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(ARG_SCREEN)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT TEGU_TEST_SCREEN=${ARG_SCREEN})
+  endif()
   if(TEGU_SANITIZE)
     # Any report fails the test; Qt's and the drivers' memory kept until exit is not a leak.
     set(_asan detect_leaks=0:abort_on_error=1)

@@ -13,7 +13,7 @@ PACKAGES=(
   qml6-module-qtquick-dialogs qml6-module-qtqml-models qml6-module-qtwebengine
   qml6-module-qtmultimedia qml6-module-qtquick-shapes qml6-module-qt-labs-platform
   qml6-module-qt-labs-folderlistmodel
-  libgl-dev libxkbcommon-dev
+  libgl-dev libxkbcommon-dev libxcb1-dev
   lsof e2fsprogs mount
   libmd4c-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   xvfb xauth dbus-x11 fonts-noto-cjk

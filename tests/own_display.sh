@@ -2,6 +2,8 @@
 # Runs one test program on an X display of its own: tests run side by side, and on a shared
 # display they took each other's clipboard, keyboard focus and pointer.
 # Usage: own_display.sh PROGRAM [ARGS...]
+# The screen is 1920x1080 unless TEGU_TEST_SCREEN names another size (WIDTHxHEIGHT), which a test
+# registered with SCREEN sets (tegu_add_test).
 # The server picks a free display number itself (-displayfd), so tests started at the same
 # moment never reach for the same one. Access needs a cookie of this run only.
 set -u
@@ -21,10 +23,15 @@ trap finish EXIT
 trap 'exit 143' TERM
 trap 'exit 130' INT
 
+screen=${TEGU_TEST_SCREEN:-1920x1080}
+if ! [[ $screen =~ ^[0-9]+x[0-9]+$ ]]; then
+  echo "own_display.sh: TEGU_TEST_SCREEN is not WIDTHxHEIGHT: $screen" >&2
+  exit 1
+fi
 cookie=$(mcookie)
 # the server loads every cookie in its file, whatever display it is written for
 xauth -q -f "$auth" add :0 . "$cookie" 2>/dev/null
-Xvfb -displayfd 3 -auth "$auth" -nolisten tcp -screen 0 1920x1080x24 3>"$dir/number" \
+Xvfb -displayfd 3 -auth "$auth" -nolisten tcp -screen 0 "${screen}x24" 3>"$dir/number" \
   >"$dir/server.log" 2>&1 &
 server=$!
 # the server writes its number once it takes connections; a loaded machine may take seconds

@@ -30,6 +30,10 @@ Item {
     // the room below the part, down to the piece's bottom, which its panel covers too
     property real gapBelow: 0
     readonly property bool inParts: partAbove || partBelow
+    // how far the parts of a block in parts are scrolled sideways: the same in every part, one
+    // part scrolled (`scrolled`) scrolls the others
+    property real sharedScroll: 0
+    signal scrolled(real x)
     signal partsToggled()
     // the copy and preview of a block in parts: the whole block, which the part does not hold,
     // is looked up by the list and handed to `model`'s useWholeCode() with `use`
@@ -94,13 +98,17 @@ Item {
 
             Flickable {
                 id: codeFlick
+                objectName: "codeArea"
                 width: parent.width
-                // lines wider than the block: moved sideways by a bar, as a table is; as a
-                // flickable of its own it took every touchpad scroll over it, and the
-                // message list could not be scrolled past the code
+                // lines wider than the block: moved sideways by a bar and the sideways wheel, as
+                // a table is; as a flickable of its own it took every touchpad scroll over it,
+                // and the message list could not be scrolled past the code
                 readonly property bool scrolls: width > 0 && codeText.implicitWidth > width + 0.5
                 height: codeText.implicitHeight + (scrolls && codeBar.item ? codeBar.item.height : 0)
-                contentWidth: codeText.implicitWidth
+                // a part of a block in parts goes as far as the others, past its own lines if
+                // they are shorter, so that the block's columns stay in line across the parts
+                contentWidth: root.inParts ? Math.max(codeText.implicitWidth, width + root.sharedScroll)
+                                           : codeText.implicitWidth
                 contentHeight: codeText.implicitHeight
                 flickableDirection: Flickable.HorizontalFlick
                 boundsBehavior: Flickable.StopAtBounds
@@ -108,6 +116,15 @@ Item {
                 clip: true
                 // the bar is made when the code first needs it: most blocks fit their width
                 onScrollsChanged: if (scrolls) codeBar.active = true
+                Binding on contentX {
+                    when: root.inParts
+                    value: Math.max(0, root.sharedScroll)
+                    restoreMode: Binding.RestoreNone
+                }
+                onContentXChanged: {
+                    if (root.inParts && Math.abs(contentX - root.sharedScroll) >= 0.5)
+                        root.scrolled(contentX)
+                }
                 Loader {
                     id: codeBar
                     active: false
@@ -145,6 +162,16 @@ Item {
                 height: expandButton.height - content.spacing
             }
         }
+    }
+
+    // over the code, above its lines (a part of a block in parts goes as far as its own lines or
+    // as far as the others are)
+    SidewaysWheel {
+        area: codeFlick
+        x: 0
+        y: panel.y + content.y + codeFlick.y
+        width: codeFlick.width
+        height: codeFlick.height
     }
 
     // The preview and fold buttons are made only for blocks that show them: a streamed

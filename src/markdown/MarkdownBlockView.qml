@@ -27,11 +27,15 @@ Item {
     property bool tableBelow: false
     // and how far it is scrolled sideways, the same in every part
     property real tableScroll: 0
+    // how far a code block in parts is scrolled sideways, the same in every part
+    property real codeScroll: 0
 
     signal codeBlockToggled()
     signal codeBlockCodeRequested(var model, int use)
     // a table in parts scrolled sideways by the user
     signal tableScrolled(real x)
+    // a code block in parts scrolled sideways by the user
+    signal codeScrolled(real x)
 
     // a line break is a small space with nothing in it: made at every empty line of an answer
     implicitHeight: kind === "lineBreak" ? 2 : loader.item ? loader.item.implicitHeight : 0
@@ -106,6 +110,8 @@ Item {
             gapAbove: view.codeGap
             gapBelow: view.codeGapBelow
             partsLineCount: view.codeAbove || view.codeBelow ? view.codeLines : 0
+            sharedScroll: view.codeScroll
+            onScrolled: (x) => view.codeScrolled(x)
             onPartsToggled: view.codeBlockToggled()
             onPartsCodeRequested: (model, use) => view.codeBlockCodeRequested(model, use)
         }

@@ -77,8 +77,9 @@ Item {
         contentHeight: columnsRow.height
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
-        // moved sideways by its bar only: as a flickable of its own it took every touchpad
-        // scroll over it, and the message list could not be scrolled past the table
+        // moved sideways by its bar and the sideways wheel (below): as a flickable of its own it
+        // took every touchpad scroll over it, and the message list could not be scrolled past
+        // the table
         interactive: false
         clip: true
         // made when the table first needs it: most tables fit their width
@@ -177,5 +178,15 @@ Item {
                 }
             }
         }
+    }
+
+    // over the area, above its cells; a part of a table in parts moved scrolls the others
+    // (`scrolled`)
+    SidewaysWheel {
+        area: flick
+        x: flick.x
+        y: flick.y
+        width: flick.width
+        height: flick.height
     }
 }

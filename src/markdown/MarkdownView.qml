@@ -36,6 +36,10 @@ Item {
     // how far each of those tables is scrolled sideways, the same in every part
     property real tableScrollAbove: 0
     property real tableScrollBelow: 0
+    // how far the code block the piece continues, and the one it goes on with, are scrolled
+    // sideways, the same in every part
+    property real codeScrollAbove: 0
+    property real codeScrollBelow: 0
 
     signal markdownCached(string json)
     signal codeBlockToggled()
@@ -45,6 +49,8 @@ Item {
     // a part of such a table scrolled sideways by the user: the one the piece goes on with, else
     // the one it continues
     signal tableScrolled(bool goesOn, real x)
+    // a part of such a code block scrolled sideways by the user
+    signal codeScrolled(bool goesOn, real x)
 
     implicitWidth: 500
     // whole pixels, as the rows of the list are, where a piece meets the next
@@ -113,6 +119,8 @@ Item {
                         tableWidths: tableAbove ? root.tableWidthsAbove : tableBelow ? root.tableWidthsBelow : []
                         tableScroll: tableAbove ? root.tableScrollAbove : tableBelow ? root.tableScrollBelow : 0
                         onTableScrolled: (x) => root.tableScrolled(!tableAbove, x)
+                        codeScroll: codeAbove ? root.codeScrollAbove : codeBelow ? root.codeScrollBelow : 0
+                        onCodeScrolled: (x) => root.codeScrolled(!codeAbove, x)
                         onCodeBlockToggled: root.codeBlockToggled()
                         onCodeBlockCodeRequested: (model, use) => root.codeBlockCodeRequested(model, use)
                         blockData: block

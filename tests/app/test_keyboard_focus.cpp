@@ -1278,6 +1278,68 @@ private Q_SLOTS:
         QCOMPARE(answered, Message::ToolCallInfo::ConfirmationState::rejected);
     }
 
+    // A row made again while the keyboard is on one of its controls (the list laid out anew, as
+    // its message changes) loses no key: Shift+Tab from the input, then Tab to the command's
+    // 拒绝 as the card waits, reaches it whether the row is made again between two presses or
+    // not, and Space there answers the command; left alone a moment after the row is made again,
+    // the keyboard is on the control it was on, not in the input.
+    void keysGoOnWhileARowIsMadeAgain_data()
+    {
+        QTest::addColumn<bool>("waits"); // a moment between the row made again and the next key
+        QTest::newRow("keys at once") << false;
+        QTest::newRow("a moment later") << true;
+    }
+    void keysGoOnWhileARowIsMadeAgain()
+    {
+        QFETCH(bool, waits);
+        const QUuid sessionId = askForACommand();
+        if (QTest::currentTestFailed())
+            return;
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        auto* rows = list ? qobject_cast<QAbstractItemModel*>(list->property("model").value<QObject*>()) : nullptr;
+        QVERIFY(rows);
+        const auto describe = [](QQuickItem* item) {
+            return item ? item->objectName() + QLatin1Char('|') + item->property("text").toString() : QStringLiteral("(none)");
+        };
+        // from the input, Shift+Tab and Tab until 拒绝: the controls passed
+        const auto walk = [&](int madeAgainAfter) {
+            QStringList passed;
+            chatField()->forceActiveFocus(Qt::TabFocusReason);
+            if (!test::waitUntil([&] { return chatField()->hasActiveFocus(); }))
+                return QStringList{QStringLiteral("the input has no keyboard")};
+            QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+            for (int i = 0; i < 12 && focused() && focused()->objectName() != QLatin1String("rejectButton"); ++i) {
+                if (i == madeAgainAfter) {
+                    // the rows made again, all of them, the keyboard on a control of one
+                    emit rows->layoutAboutToBeChanged();
+                    emit rows->layoutChanged();
+                    if (waits) {
+                        QTest::qWait(500);
+                        passed << QStringLiteral("after a moment: ") + describe(focused());
+                    }
+                }
+                QTest::keyClick(window(), Qt::Key_Tab);
+                passed << describe(focused());
+            }
+            return passed;
+        };
+        const QStringList stops = walk(-1);
+        QVERIFY2(stops.size() >= 3 && stops.last().startsWith(QStringLiteral("rejectButton|")), qPrintable(stops.join(", ")));
+        QStringList expected = stops;
+        if (waits)
+            expected.insert(2, QStringLiteral("after a moment: ") + stops.at(1));
+        QCOMPARE(walk(2).join(QStringLiteral(", ")), expected.join(QStringLiteral(", ")));
+        QTest::keyClick(window(), Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return !chat->streaming() && test::shownItems(window()->contentItem(), QStringLiteral("rejectButton")).isEmpty(); }, 20000));
+        std::optional<Message::ToolCallInfo::ConfirmationState> answered;
+        for (const Message& m : m_state->findSession(sessionId)->messages)
+            if (m.toolCalls && !m.toolCalls->isEmpty())
+                answered = m.toolCalls->first().confirmationState;
+        QCOMPARE(answered, Message::ToolCallInfo::ConfirmationState::rejected);
+    }
+
     // An action in the chat taken from the keyboard (an answer to a command waiting for the
     // user, Stop, 编辑消息 confirmed) ends with the keyboard in the chat input: once the answer
     // is in, the next message typed and sent with Return reaches the model, no control pressed.

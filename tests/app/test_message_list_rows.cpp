@@ -18,6 +18,10 @@
 // - 复制纯文本 on an answer of 200 KB puts its plain text on the clipboard;
 // - a table of 300 rows drawn in parts reads as one table, light and dark: no room between its
 //   parts, its header once at its top, its scroll bar once under its last part;
+// - an answer streamed under a question typed into a short chat is drawn where it was as its
+//   fold control appears;
+// - over a middle part of a wide table or code block drawn in parts, the sideways wheel (tilted,
+//   a touchpad's swipe, Shift) moves every part as one, and the upright wheel scrolls the list;
 // - the input toolbar's 更多 menu shows its information lines readable, light and dark.
 
 #include "common/busy_limit.h"
@@ -200,6 +204,33 @@ QString wideTable(int rows, QStringList* headers)
     for (int i = 0; i < rows; ++i)
         text += QStringLiteral("| row %1 has a long first cell | second cell %1 | third | fourth cell of row %1 | fifth | sixth |\n").arg(i);
     return text + QStringLiteral("\nAfter the table.\n");
+}
+
+// A code block of `lines` lines wider than the bubble, between two short paragraphs.
+QString wideCode(int lines)
+{
+    QString text = QStringLiteral("Intro.\n\n```text\n");
+    for (int i = 0; i < lines; ++i)
+        text += QStringLiteral("line %1 begins here and goes on well past the right edge of the bubble | col two %1 | col three\n").arg(i, 4);
+    return text + QStringLiteral("```\n\nAfter the code.\n");
+}
+
+// One wheel event at `at` in the window: a wheel's angle units, a touchpad's pixels, or both.
+void wheelAt(QQuickWindow* window, QPointF at, QPoint pixels, QPoint angle, Qt::KeyboardModifiers modifiers,
+             Qt::ScrollPhase phase = Qt::NoScrollPhase)
+{
+    QWheelEvent wheel(at, window->mapToGlobal(at), pixels, angle, Qt::NoButton, modifiers, phase, false,
+                      pixels.isNull() ? Qt::MouseEventNotSynthesized : Qt::MouseEventSynthesizedBySystem);
+    QCoreApplication::sendEvent(window, &wheel);
+}
+
+// The item, or the nearest around it, that has the property `name`; null: none.
+QQuickItem* withProperty(QQuickItem* item, const char* name)
+{
+    for (; item; item = item->parentItem())
+        if (item->metaObject()->indexOfProperty(name) >= 0)
+            return item;
+    return nullptr;
 }
 
 } // namespace
@@ -819,6 +850,61 @@ private slots:
         QVERIFY(!findItem(first, QStringLiteral("actionBar")));
         const QStringList faults = drawnFaults(w.window(), list);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // A question typed into a chat shorter than the view, its answer streamed below it: as the
+    // stream ends and the answer's fold control appears beside it, the answer's lines are drawn
+    // where they were (the questions' action bars, which show edit and regenerate again then,
+    // pushed them 3 px down each).
+    void aStreamedAnswerStaysAsItsFoldControlAppears()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        QStringList parts{QStringLiteral("First line of the answer.\n\n")};
+        for (int i = 0; i < 2; ++i)
+            parts << QStringLiteral("Line %1 of the answer, a few words.\n\n").arg(i);
+        server.enqueue(streamedParts(parts).withDelay(200));
+        const ChatSession s = session(QStringLiteral("stream"), earlierMessages(2));
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, false, server.url());
+        QVERIFY(w.ready);
+        QQuickItem* input = findInWindow(w.window(), QStringLiteral("chatInput"));
+        QQuickItem* field = input ? findItem(input, QStringLiteral("editorText")) : nullptr;
+        QVERIFY(field);
+        QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(field).center());
+        QTRY_VERIFY(field->hasActiveFocus());
+        for (const QChar c : QStringLiteral("the question"))
+            QTest::keyClick(w.window(), c.toLatin1());
+        QTest::keyClick(w.window(), Qt::Key_Return);
+        const auto messages = [&] { return w.state->findSession(s.id)->messages; };
+        QTRY_VERIFY_WITH_TIMEOUT(messages().size() == 4, 10000);
+        QCOMPARE(messages().at(2).content, QStringLiteral("the question"));
+        const Message answer = messages().last();
+        // the answer's first line as drawn on each frame, and whether its fold control shows
+        const auto firstLine = [&]() -> QQuickItem* {
+            QQuickItem* row = w.row(answer);
+            for (QQuickItem* text : row ? shownItems(row, QStringLiteral("markdownText")) : QList<QQuickItem*>())
+                if (text->property("text").toString().startsWith(QStringLiteral("First line")))
+                    return text;
+            return nullptr;
+        };
+        const auto folds = [&] {
+            QQuickItem* row = w.row(answer);
+            QQuickItem* fold = row ? findItem(row, QStringLiteral("collapseButton")) : nullptr;
+            return fold && fold->isVisible();
+        };
+        qreal before = -1;
+        const QMetaObject::Connection frames = connect(w.window(), &QQuickWindow::afterAnimating, this, [&] {
+            if (QQuickItem* line = firstLine(); line && !folds())
+                before = line->mapToScene(QPointF(0, 0)).y();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(!messages().last().isLoading && folds(), 20000);
+        disconnect(frames);
+        w.settle();
+        QVERIFY(before >= 0);
+        QQuickItem* line = firstLine();
+        QVERIFY(line);
+        QCOMPARE(line->mapToScene(QPointF(0, 0)).y(), before);
     }
 
     // The question read while its answer streams in below it stays where it is: two looks a
@@ -1570,6 +1656,132 @@ private slots:
         }
         QCOMPARE(headersSeen, QStringList{QStringLiteral("first")});
         QCOMPARE(barsSeen, QStringList{QStringLiteral("last")});
+    }
+
+    // A table of 300 rows, or a code block of 300 lines, wider than the bubble and drawn in
+    // parts, the view on one of its middle parts: the wheel tilted sideways, a touchpad's
+    // sideways swipe and Shift with the wheel over that part move the table or block sideways,
+    // every part made as far as the others (its content drawn that much further left in its
+    // area), and the list stays where it is; the upright wheel there scrolls the list and
+    // leaves the parts where they are.
+    void theSidewaysWheelMovesAWideBlockInParts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("area");   // the parts' scrolling areas
+        QTest::addColumn<QString>("content"); // what moves in each
+        QStringList headers;
+        QTest::newRow("table") << wideTable(300, &headers) << QStringLiteral("tableArea") << QStringLiteral("tableRows");
+        QTest::newRow("code block") << wideCode(300) << QStringLiteral("codeArea") << QStringLiteral("codeText");
+    }
+    void theSidewaysWheelMovesAWideBlockInParts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, area);
+        QFETCH(QString, content);
+        QVERIFY(markdown_pieces::split(text).size() >= 4);
+        const ChatSession s = session(QStringLiteral("wide"), {message(Role::user, QStringLiteral("a wide block please")),
+                                                              message(Role::assistant, text)});
+        const QString rowName = QStringLiteral("messageRow_") + idText(s.messages.last().id);
+        Shown w;
+        QVERIFY(openAtEnd(w, s));
+        QQuickItem* list = w.list();
+        w.settle();
+        if (area == QLatin1String("codeArea")) {
+            // the block drawn in full, by its fold control
+            QQuickItem* expand = findItem(w.row(s.messages.last()), QStringLiteral("expandButton"));
+            QVERIFY(expand && expand->isVisible());
+            QVERIFY(sceneRect(list).contains(sceneRect(expand)));
+            QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(expand).center());
+            w.settle();
+        }
+        const QRect view = sceneRect(list);
+        // a part in the middle (parts above and below it) that begins in the upper half of the
+        // view, under the part above it, and goes on past the view's middle
+        const auto middlePart = [&]() -> QQuickItem* {
+            for (QQuickItem* part : shownParts(list, rowName, area)) {
+                QQuickItem* block = withProperty(part, "partAbove");
+                const QRect r = sceneRect(part);
+                if (block && block->property("partAbove").toBool() && block->property("partBelow").toBool()
+                    && r.top() > view.top() + 40 && r.top() < view.center().y() - 60 && r.bottom() > view.center().y() + 60)
+                    return part;
+            }
+            return nullptr;
+        };
+        // by the wheel from where the list is: from the table's end up, from the opened block's
+        // head down
+        const auto firstPartShown = [&] {
+            for (QQuickItem* part : shownParts(list, rowName, area))
+                if (QQuickItem* block = withProperty(part, "partAbove"); block && !block->property("partAbove").toBool())
+                    return true;
+            return false;
+        };
+        const int towards = firstPartShown() ? -3 : 3;
+        for (int step = 0; step < 60 && !middlePart(); ++step) {
+            scrollOver(w.window(), list, towards, 60);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+        }
+        QQuickItem* middle = middlePart();
+        QVERIFY(middle);
+        const QPointF at(sceneRect(middle).center().x(), view.center().y() + 20);
+        // each part made: where its content is drawn from its area's left edge
+        const auto offsets = [&] {
+            QHash<QQuickItem*, qreal> out;
+            for (QQuickItem* part : shownParts(list, rowName, area)) {
+                QQuickItem* moved = findItem(part, content);
+                if (moved)
+                    out.insert(part, moved->mapToItem(part, QPointF(0, 0)).x());
+            }
+            return out;
+        };
+        QHash<QQuickItem*, qreal> before = offsets();
+        QVERIFY2(before.size() >= 2, qPrintable(QString::number(before.size())));
+        QVERIFY(before.contains(middle));
+        const qreal listY = list->property("contentY").toReal();
+        // the parts moved by one amount, leftwards, and the list not at all: the faults
+        const auto movedAsOne = [&](const char* how) {
+            const QHash<QQuickItem*, qreal> now = offsets();
+            QStringList faults;
+            const qreal by = now.value(middle) - before.value(middle);
+            if (by > -1)
+                faults << QStringLiteral("the part under the pointer moved by %1 px").arg(by);
+            for (auto it = before.cbegin(); it != before.cend(); ++it)
+                if (now.contains(it.key()) && qAbs(now.value(it.key()) - it.value() - by) > 0.5)
+                    faults << QStringLiteral("a part at y %1 moved by %2 px, the one under the pointer by %3 px")
+                                  .arg(sceneRect(it.key()).top()).arg(now.value(it.key()) - it.value()).arg(by);
+            if (qAbs(list->property("contentY").toReal() - listY) > 0.5)
+                faults << QStringLiteral("the list moved from %1 to %2").arg(listY).arg(list->property("contentY").toReal());
+            before = now;
+            return faults.isEmpty() ? QString() : QLatin1String(how) + QStringLiteral(": ") + faults.join(QStringLiteral("; "));
+        };
+        // a wheel tilted to the right, one click
+        wheelAt(w.window(), at, {}, QPoint(-120, 0), Qt::NoModifier);
+        w.settle();
+        QCOMPARE(movedAsOne("the tilted wheel"), QString());
+        // a touchpad's swipe to the right
+        wheelAt(w.window(), at, {}, {}, Qt::NoModifier, Qt::ScrollBegin);
+        for (int i = 0; i < 4; ++i)
+            wheelAt(w.window(), at, QPoint(-30, 0), QPoint(-60, 0), Qt::NoModifier, Qt::ScrollUpdate);
+        wheelAt(w.window(), at, {}, {}, Qt::NoModifier, Qt::ScrollEnd);
+        w.settle();
+        QCOMPARE(movedAsOne("the touchpad's swipe"), QString());
+        // Shift and the wheel turned down, one click
+        wheelAt(w.window(), at, {}, QPoint(0, -120), Qt::ShiftModifier);
+        w.settle();
+        QCOMPARE(movedAsOne("Shift and the wheel"), QString());
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("sideways_wheel_%1").arg(area)));
+        // the upright wheel over the same part: the list up by a click, the parts as they were
+        wheelAt(w.window(), at, {}, QPoint(0, 120), Qt::NoModifier);
+        w.settle();
+        QVERIFY2(list->property("contentY").toReal() < listY - 20,
+                 qPrintable(QStringLiteral("the list at %1, from %2").arg(list->property("contentY").toReal()).arg(listY)));
+        const QHash<QQuickItem*, qreal> after = offsets();
+        for (auto it = after.cbegin(); it != after.cend(); ++it)
+            if (before.contains(it.key()))
+                QCOMPARE(it.value(), before.value(it.key()));
+        // every part made now as far as the one that was under the pointer
+        for (auto it = after.cbegin(); it != after.cend(); ++it)
+            QCOMPARE(it.value(), before.value(middle));
     }
 
     // The input toolbar's 更多 menu, light or dark: its lines that only show what the session

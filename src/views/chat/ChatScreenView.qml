@@ -81,6 +81,9 @@ Item {
             tableScrollAbove: model.tableScrollAbove
             tableScrollBelow: model.tableScrollBelow
             onTableScrolled: (goesOn, x) => root.screen.messageList.scrollTable(model.index, goesOn, x)
+            codeScrollAbove: model.codeScrollAbove
+            codeScrollBelow: model.codeScrollBelow
+            onCodeScrolled: (goesOn, x) => root.screen.messageList.scrollCode(model.index, goesOn, x)
             listCollapsed: model.collapsed
             pieceGap: ListView.view ? ListView.view.spacing : 0
             keyboardCurrent: root.screen.messageList.keyboardInList && root.screen.messageList.currentMessage === model.messageId

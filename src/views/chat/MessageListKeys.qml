@@ -219,6 +219,14 @@ Item {
     // and its links. A middle piece without either is passed over unmade: making each of a
     // long answer's pieces on one key would cost the whole answer.
     function tabFrom(item, back) {
+        // the keyboard fallen on the list from a row made again, its control not given it back
+        // yet: on from that control's place in the row made anew
+        if ((item === view || item === view.currentItem) && (regaining || placeLost())) {
+            const control = regainedControl()
+            regaining = false
+            if (control !== null)
+                item = control
+        }
         // the piece holding the control (none: the list itself, or a row's own item)
         const row = rowItemOf(item)
         const from = row !== item ? indexOfRow(row) : -1
@@ -357,6 +365,92 @@ Item {
         }
     }
 
+    // The control of a row that has the keyboard: its row, the row's key and the control's place
+    // among the row's controls. A row made again while the keyboard is on one of its controls
+    // (its message changed, the list laid out anew) takes the keyboard from it; the list gives it
+    // to the control at that place in the row made anew, and a key pressed meanwhile goes on
+    // from there: left to the window, the keyboard went to the input, and the keys typed in
+    // between walked the message's controls again from its first.
+    property Item keptControl: null
+    property Item keptRow: null
+    property string keptKey: ""
+    property int keptStop: -1
+    property bool regaining: false
+    property int regainFrames: 0
+    function keepPlaceOf(item) {
+        const row = rowItemOf(item)
+        const index = row !== null && row !== item ? indexOfRow(row) : -1
+        if (index < 0)
+            return
+        keptControl = item
+        keptRow = row
+        keptKey = list.keyOfRow(index)
+        keptStop = stopsOf(row).indexOf(item)
+        regaining = false
+    }
+    // The kept control went with its row, and its message still has a row.
+    function placeLost() {
+        // a block in parts opened or folded from the keyboard: its fold control has it back
+        if (codeBlockKey !== "")
+            return false
+        const controlGone = keptControl === null || rowItemOf(keptControl) === null
+        const rowGone = keptRow === null || keptRow.parent !== view.contentItem
+        return controlGone && rowGone && keptKey !== "" && keptStop >= 0 && list.rowOfKeyText(keptKey) >= 0
+    }
+    // The keyboard on the list now, from a control whose row went: it goes back to the control at
+    // the same place in the row made anew (false: it was not such a control). Asked by the
+    // window too, which else sends the keyboard to the input.
+    function keepsKeyboard() {
+        if (!placeLost()) {
+            // put on the list on purpose (Escape, an arrow): Tab starts again from the message's
+            // first control
+            const focused = view.Window.activeFocusItem
+            if (focused === view || focused === view.currentItem)
+                keptKey = ""
+            return false
+        }
+        regaining = true
+        regainFrames = 0
+        Qt.callLater(regain)
+        return true
+    }
+    // The control at the kept place in the kept row, made where it lies if need be; null: none.
+    function regainedControl() {
+        const row = list.rowOfKeyText(keptKey)
+        if (row < 0)
+            return null
+        const piece = view.itemAtIndex(row) ?? makePiece(row)
+        const stops = piece === null ? [] : stopsOf(piece)
+        return keptStop < stops.length ? stops[keptStop] : null
+    }
+    // Gives the keyboard back, while nothing else took it; false: the row is not made yet.
+    function regain() {
+        if (!regaining)
+            return true
+        const focused = view.Window.activeFocusItem
+        if (focused !== view && focused !== view.currentItem) {
+            regaining = false
+            return true
+        }
+        const row = list.rowOfKeyText(keptKey)
+        if (row >= 0 && view.itemAtIndex(row) === null)
+            return false
+        const control = regainedControl()
+        regaining = false
+        if (control !== null)
+            control.forceActiveFocus(Qt.TabFocusReason)
+        return true
+    }
+    Connections {
+        target: keys.view.Window.window
+        enabled: keys.regaining
+        function onAfterAnimating() {
+            // given up after some frames: the row is not made again (its message went)
+            if (++keys.regainFrames > 60 || keys.regain())
+                keys.regaining = false
+        }
+    }
+
     // The keyboard went into a control of a row out of view (Tab over the current message's
     // controls): the list brings that control into view.
     Connections {
@@ -366,10 +460,19 @@ Item {
             // the list's own current item, given the keyboard as the list made it again (a
             // streamed answer's rows are made again as it grows): the keyboard back on the list,
             // and the view not moved to that row
+            // on the list from a control of a row: its row may be going (made again), which is
+            // known once the list has let go of it
+            if (item !== null && (item === keys.view || item === keys.view.currentItem) && keys.keptKey !== "")
+                Qt.callLater(keys.keepsKeyboard)
             if (item !== null && item === keys.view.currentItem)
                 Qt.callLater(keys.keysToList)
-            else if (item)
+            else if (item) {
+                keys.keepPlaceOf(item)
                 keys.showControl(item)
+                // out of the list: no place of it kept
+                if (item !== keys.view && keys.rowItemOf(item) === null)
+                    keys.keptKey = ""
+            }
         }
     }
     // How far the view moves to show the item whole (0: it is in view), by the least move.

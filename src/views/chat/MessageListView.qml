@@ -355,6 +355,9 @@ Item {
         function tabFrom(item, back) {
             return keys.tabFrom(item, back)
         }
+        function keepsKeyboard() {
+            return keys.keepsKeyboard()
+        }
         function keyboardToCodeBlock(key) {
             keys.toCodeBlock(key)
         }
@@ -396,12 +399,33 @@ Item {
         }
     }
 
-    // The wheel over the list, before the list and its rows (see wheelStep); anything else goes on.
+    // The wheel over the list, before the list and its rows (see wheelStep); a sideways one over a
+    // table or code block wider than its bubble moves that block (every part of one drawn in
+    // parts); anything else goes on.
     MouseArea {
         anchors.fill: view
         visible: view.visible
         acceptedButtons: Qt.NoButton
+        // the block's sideways wheel (a SidewaysWheel) at this point of the list; null: none
+        function sidewaysAt(x, y) {
+            let item = view.contentItem
+            let p = mapToItem(item, x, y)
+            while (item !== null) {
+                if (typeof item.takeSidewaysWheel === "function")
+                    return item
+                const child = item.childAt(p.x, p.y)
+                if (child !== null)
+                    p = item.mapToItem(child, p.x, p.y)
+                item = child
+            }
+            return null
+        }
         onWheel: (wheel) => {
+            const block = view.canMove() ? sidewaysAt(wheel.x, wheel.y) : null
+            if (block !== null && block.takeSidewaysWheel(wheel)) {
+                wheel.accepted = true
+                return
+            }
             wheel.accepted = wheel.pixelDelta.y === 0 && wheel.angleDelta.y !== 0 && wheel.angleDelta.x === 0
                              && wheel.modifiers === Qt.NoModifier && view.canMove()
             if (wheel.accepted)

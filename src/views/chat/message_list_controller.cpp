@@ -284,6 +284,7 @@ qsizetype MessageListController::updatePieces(const Message& m)
         markdown_pieces::grow(QStringView(text).left(kCutHereChars), &pieces, markdown_pieces::TextEnd::open);
         p.tableWidths.clear();
         p.tableScroll.clear();
+        p.codeScroll.clear();
         p.pieces = pieces;
         p.text = text;
         p.end = markdown_pieces::TextEnd::open;
@@ -294,6 +295,7 @@ qsizetype MessageListController::updatePieces(const Message& m)
     if (!grows) {
         p.tableWidths.clear();
         p.tableScroll.clear();
+        p.codeScroll.clear();
     }
     p.pieces = std::move(pieces);
     p.text = std::move(text);
@@ -328,8 +330,10 @@ void MessageListController::piecesCut(const QUuid& id, quint64 job, QString text
     // open, are the whole text's too); a table's first part may have grown
     const qsizetype changedFrom = grows ? it->pieces.size() - 1 : 0;
     it->tableWidths.clear();
-    if (!grows)
+    if (!grows) {
         it->tableScroll.clear();
+        it->codeScroll.clear();
+    }
     it->cutting = 0;
     it->pieces = std::move(pieces);
     it->text = std::move(text);
@@ -562,6 +566,41 @@ void MessageListController::scrollTable(int row, bool goesOn, qreal x)
     }
 }
 
+qsizetype MessageListController::codeScrollKey(const Pieced& p, qsizetype piece, bool goesOn)
+{
+    // the block goes on in the next piece, which continues it
+    const qsizetype k = goesOn ? piece + 1 : piece;
+    if (k < 0 || k >= p.pieces.size() || !p.pieces.at(k).continuesCode)
+        return -1;
+    return p.codeBlockStart(k);
+}
+
+qreal MessageListController::codeScroll(const Pieced& p, qsizetype piece, bool goesOn)
+{
+    return p.codeScroll.isEmpty() ? 0 : p.codeScroll.value(codeScrollKey(p, piece, goesOn), 0);
+}
+
+void MessageListController::scrollCode(int row, bool goesOn, qreal x)
+{
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
+    if (!p)
+        return;
+    const qsizetype start = codeScrollKey(*p, k, goesOn);
+    if (start < 0 || qAbs(codeScroll(*p, k, goesOn) - x) < 0.5)
+        return;
+    Pieced& edit = m_pieced[id];
+    edit.codeScroll.insert(start, x);
+    // the rows of the block's parts, told of this role alone
+    for (int piece : shownPieces(id)) {
+        const bool above = edit.pieces.at(piece).continuesCode && codeScrollKey(edit, piece, false) == start;
+        const bool below = edit.pieces.at(piece).codeGoesOn && codeScrollKey(edit, piece, true) == start;
+        const int r = above || below ? rowOfKey(pieceKey(id, piece)) : -1;
+        if (r >= 0)
+            emit dataChanged(index(r), index(r), {CodeScrollAboveRole, CodeScrollBelowRole});
+    }
+}
+
 void MessageListController::toggleCollapsed(int row)
 {
     const auto [id, k] = rowPiece(row);
@@ -660,6 +699,10 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
         return piece && piece->continuesTable ? tableScroll(*pieced, k, false) : 0.0;
     case TableScrollBelowRole:
         return piece && piece->tableGoesOn ? tableScroll(*pieced, k, true) : 0.0;
+    case CodeScrollAboveRole:
+        return piece && piece->continuesCode ? codeScroll(*pieced, k, false) : 0.0;
+    case CodeScrollBelowRole:
+        return piece && piece->codeGoesOn ? codeScroll(*pieced, k, true) : 0.0;
     }
     return {};
 }
@@ -676,7 +719,8 @@ QHash<int, QByteArray> MessageListController::roleNames() const
             {CodeExpandedRole, "codeExpanded"},   {CollapsedRole, "collapsed"},
             {CodeLinesRole, "codeLines"},         {TableWidthsAboveRole, "tableWidthsAbove"},
             {TableWidthsBelowRole, "tableWidthsBelow"}, {TableScrollAboveRole, "tableScrollAbove"},
-            {TableScrollBelowRole, "tableScrollBelow"}};
+            {TableScrollBelowRole, "tableScrollBelow"}, {CodeScrollAboveRole, "codeScrollAbove"},
+            {CodeScrollBelowRole, "codeScrollBelow"}};
 }
 
 void MessageListController::sendQuickPrompt(const QString& text)

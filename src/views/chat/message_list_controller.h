@@ -70,6 +70,10 @@ public:
         // how far those tables are scrolled sideways: every part of one table as far as the others
         TableScrollAboveRole,
         TableScrollBelowRole,
+        // how far the code block the piece's first block continues, and the one its last block
+        // goes on with, are scrolled sideways: every part of one block as far as the others
+        CodeScrollAboveRole,
+        CodeScrollBelowRole,
     };
 
     // The engine's streaming state: which message streams and its text so far.
@@ -116,6 +120,8 @@ public:
     // The table over several pieces in the row `row` (the one its last block goes on with, else
     // the one its first block continues) scrolled sideways to `x`: all its parts with it.
     Q_INVOKABLE void scrollTable(int row, bool goesOn, qreal x);
+    // The same for a code block over several pieces: all its parts scrolled sideways to `x`.
+    Q_INVOKABLE void scrollCode(int row, bool goesOn, qreal x);
     // Whether the row's piece may hold controls of its own text, a code block's buttons or a
     // link (a message in one row always may): a piece whose own part has neither a fence nor a
     // link's "](" holds none, and the keyboard passes it over without making its row.
@@ -160,6 +166,8 @@ private:
         mutable QHash<qsizetype, QVariantList> tableWidths;
         // how far they are scrolled sideways, by where each begins (none: not scrolled)
         QHash<qsizetype, qreal> tableScroll;
+        // and the code blocks over several pieces, by where each begins (as expandedCode)
+        QHash<qsizetype, qreal> codeScroll;
         // Where the code block piece `k` draws a part of begins (the start of the piece it began
         // in), which names the block in expandedCode; and whether that block is drawn in full.
         qsizetype codeBlockStart(qsizetype k) const;
@@ -167,6 +175,9 @@ private:
     };
     QVariantList tableWidths(const Pieced& p, qsizetype piece, bool goesOn) const;
     static qreal tableScroll(const Pieced& p, qsizetype piece, bool goesOn);
+    // where the code block piece `piece` continues (or goes on with) begins; -1 none
+    static qsizetype codeScrollKey(const Pieced& p, qsizetype piece, bool goesOn);
+    static qreal codeScroll(const Pieced& p, qsizetype piece, bool goesOn);
     // Brings the message's pieces to its text: the first piece that may have changed, -1 none.
     qsizetype updatePieces(const Message& m);
     // A text whose cut would hold the window for more than a moment (about a millisecond) is cut

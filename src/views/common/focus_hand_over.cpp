@@ -81,6 +81,18 @@ QQuickItem* enteredBackAt(QQuickItem* next, QQuickItem* from)
     return nullptr;
 }
 
+// The area holding the keyboard now gives it back itself to the control that went (`keepsKeyboard()`:
+// a list whose row was made again with the keyboard on one of its controls).
+bool keptByArea(QQuickItem* item)
+{
+    QQuickItem* area = walkingArea(item);
+    if (!area || area->metaObject()->indexOfMethod("keepsKeyboard()") < 0)
+        return false;
+    QVariant kept;
+    QMetaObject::invokeMethod(area, "keepsKeyboard", Q_RETURN_ARG(QVariant, kept));
+    return kept.toBool();
+}
+
 // The window's stop before or after the area, none of its own controls.
 QQuickItem* stopAround(QQuickItem* area, bool back)
 {
@@ -221,7 +233,9 @@ private:
         // send button only text can enable). The home itself disabled has the keyboard back
         // as it is enabled again.
         const bool gone = (was && was != m_item && !takesKeys(was)) || (!was && hadItem);
-        if (gone && wasHome && was != wasHome && !(m_item && m_item->activeFocusOnTab())) {
+        if (gone && keptByArea(m_item)) {
+            // the area gives the keyboard back to the control's place once it is made again
+        } else if (gone && wasHome && was != wasHome && !(m_item && m_item->activeFocusOnTab())) {
             m_homeBound = wasHome;
             m_homeFromKeys = wasFromKeys;
             m_homeFallback = m_item;

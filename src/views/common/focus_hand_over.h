@@ -9,7 +9,9 @@
 //   meanwhile goes on from it;
 // - an area that names a `keyboardHome` control (the chat column its input) has the keyboard
 //   go there instead, as one of its controls goes hidden, is taken away or is disabled with
-//   it: what is typed next after an answer, a Stop or a row made again lands in the input;
+//   it: what is typed next after an answer or a Stop lands in the input; unless the area that
+//   is one Tab stop holding it says it gives it back itself (`keepsKeyboard()`: a list whose
+//   row was made again, to the same control of the row made anew);
 // - an area that is one Tab stop (a list: a function `tabFrom(item, back)` naming the control
 //   after `item` in it, or null) is entered as one stop from either side, and Tab and
 //   Shift+Tab inside it walk the controls it names, then leave it;

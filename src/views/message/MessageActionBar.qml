@@ -13,6 +13,11 @@ Row {
     readonly property bool hasKeyboard: editButton.activeFocus || regenerateButton.activeFocus || tokenButton.activeFocus
                                         || reasoningButton.activeFocus || memoryButton.activeFocus || moreButton.activeFocus
     spacing: 8
+    // a user's message: as tall with its edit and regenerate as without them (taller than the
+    // time, they are hidden while a reply streams and come back as it ends, and a bar growing
+    // then moved every row under it: the reply's text, in a chat shorter than the view)
+    height: bar.rowModel.showsUserGroup ? Math.max(implicitHeight, editButton.implicitHeight, regenerateButton.implicitHeight)
+                                        : implicitHeight
 
     // The message's actions from the keyboard: the more menu of an answer, else a menu of the
     // buttons the bar shows, either at the message and on its first item; false: none to offer.

@@ -39,6 +39,9 @@ Item {
     // and how far each is scrolled sideways, all its parts together
     property real tableScrollAbove: 0
     property real tableScrollBelow: 0
+    // as for a code block in parts: the one the piece continues, the one it goes on with
+    property real codeScrollAbove: 0
+    property real codeScrollBelow: 0
     // the list's folding of a message drawn in pieces
     property bool listCollapsed: false
     // the room between this row and the one above, which the bubble of a piece covers
@@ -70,6 +73,8 @@ Item {
     // one part of such a table scrolled sideways (the one the piece goes on with, else the one
     // it continues): the list scrolls all its parts
     signal tableScrolled(bool goesOn, real x)
+    // and one part of such a code block
+    signal codeScrolled(bool goesOn, real x)
 
     // Opens the message's actions from the keyboard; false: it has none.
     function openActions() {
@@ -468,6 +473,9 @@ Item {
                         tableScrollAbove: root.tableScrollAbove
                         tableScrollBelow: root.tableScrollBelow
                         onTableScrolled: (goesOn, x) => root.tableScrolled(goesOn, x)
+                        codeScrollAbove: root.codeScrollAbove
+                        codeScrollBelow: root.codeScrollBelow
+                        onCodeScrolled: (goesOn, x) => root.codeScrolled(goesOn, x)
                         onCodeBlockToggled: root.toggleCodeBlock()
                         onCodeBlockCodeRequested: (model, use) => root.wholeCodeRequested(model, use)
                         renderMode: vm.showsRawText ? MarkdownRenderer.Raw : vm.renderMode

@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QFileInfo>
 #include <QJSEngine>
 #include <QQmlComponent>
@@ -22,6 +24,27 @@ namespace tegu {
 namespace {
 const QString kTag = QStringLiteral("[HTMLPreview] ");
 const QUrl kWindowSource(QStringLiteral("qrc:/qt/qml/Tegu/Views/Message/HTMLPreviewWindow.qml"));
+
+// Sized and placed inside the free area of the screen the user works on (that of the window with
+// the keyboard, else the primary one), frame and all: left to the window system, a window of
+// 900x700 on a screen of 800 px opened with its bottom off the screen. The frame is taken as
+// that of the window the user works in (the window's own is known once it is shown).
+void fitOnScreen(QWindow* window)
+{
+    QWindow* beside = QGuiApplication::focusWindow();
+    QScreen* screen = beside && beside->screen() ? beside->screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QMargins frame = beside ? beside->frameMargins() : QMargins();
+    const QSize room = area.size().shrunkBy(frame);
+    const QSize size = window->size().boundedTo(room);
+    window->setScreen(screen);
+    window->setMinimumSize(window->minimumSize().boundedTo(size));
+    window->resize(size);
+    const QSize outer = size.grownBy(frame);
+    window->setFramePosition(area.topLeft() + QPoint((area.width() - outer.width()) / 2, (area.height() - outer.height()) / 2));
+}
 } // namespace
 
 HTMLPreviewWindows& HTMLPreviewWindows::shared()
@@ -142,6 +165,7 @@ QQuickWindow* HTMLPreviewWindows::open(HTMLPreviewModel::Input input, std::funct
     window->setProperty("profile", QVariant::fromValue(profile(readsFolder)));
     window->setProperty("model", QVariant::fromValue(model));
     component.completeCreate();
+    fitOnScreen(window);
     window->show();
     // Closing hides the window; it goes with its page's site.
     connect(window, &QWindow::visibleChanged, this,
