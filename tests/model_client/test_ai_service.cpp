@@ -924,7 +924,9 @@ private Q_SLOTS:
     void streamTotalLimit()
     {
         AIService::Timing t = service.timing();
-        t.streamTotalMs = 400;
+        // Past the first whole event even where a busy machine delivers the first pieces hundreds of
+        // milliseconds late, and well short of the transfer's 7 s.
+        t.streamTotalMs = 2000;
         service.setTiming(t);
         // Data keeps arriving, but the whole transfer takes too long.
         QList<QJsonObject> many;
