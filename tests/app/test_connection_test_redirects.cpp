@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
-#include <functional>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 
@@ -55,21 +54,6 @@ QQuickItem* shownItem(QQuickItem* root, const QString& name)
     return nullptr;
 }
 
-// A card's test button: named on a model's card, the only one of its type on the embedding card.
-QQuickItem* testButtonOf(QQuickItem* card)
-{
-    if (QQuickItem* named = test::findItem(card, QStringLiteral("testButton")))
-        return named;
-    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
-        if (QByteArray(item->metaObject()->className()).startsWith("TestButton"))
-            return item;
-        for (QQuickItem* child : item->childItems())
-            if (QQuickItem* found = find(child))
-                return found;
-        return nullptr;
-    };
-    return find(card);
-}
 
 void click(QQuickWindow* window, QQuickItem* item)
 {
@@ -121,7 +105,7 @@ void testButtons(Phase& p, LoopbackServer& server)
         QQuickItem* button = nullptr;
         if (!p.check(test::waitUntil([&] {
                          card = shownItem(root, c.name);
-                         button = card ? testButtonOf(card) : nullptr;
+                         button = card ? test::cardTestButton(card) : nullptr;
                          return button && button->isVisible() && button->width() > 0;
                      }, 20000),
                      c.name + QStringLiteral(": its test button shows")))

@@ -45,6 +45,27 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& name)
     return nullptr;
 }
 
+// The first item under root, root too, whose QML type's name starts with the prefix.
+inline QQuickItem* findItemOfType(QQuickItem* root, const char* typePrefix)
+{
+    if (!root)
+        return nullptr;
+    if (QByteArray(root->metaObject()->className()).startsWith(typePrefix))
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItemOfType(child, typePrefix))
+            return found;
+    return nullptr;
+}
+
+// A settings card's test button: named on a model's card, the only TestButton on the embedding card.
+inline QQuickItem* cardTestButton(QQuickItem* card)
+{
+    if (QQuickItem* named = findItem(card, QStringLiteral("testButton")))
+        return named;
+    return findItemOfType(card, "TestButton");
+}
+
 // How many items under root, root too, have a name that starts with the prefix: the rows a
 // list has made, shown or not.
 inline int countItemsNamed(QQuickItem* root, const QString& prefix)

@@ -22,24 +22,6 @@ using namespace tegu;
 using tegu::test::LoopbackServer;
 using tegu::test::ScriptedReply;
 
-namespace {
-// The card's test button: named on a model's card, the only one of its type on the embedding card.
-QQuickItem* testButtonOf(QQuickItem* card)
-{
-    if (QQuickItem* named = test::findItem(card, QStringLiteral("testButton")))
-        return named;
-    std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* item) -> QQuickItem* {
-        if (QByteArray(item->metaObject()->className()).startsWith("TestButton"))
-            return item;
-        for (QQuickItem* child : item->childItems())
-            if (QQuickItem* found = find(child))
-                return found;
-        return nullptr;
-    };
-    return find(card);
-}
-} // namespace
-
 class TestConnectionTestWindow : public QObject {
     Q_OBJECT
 
@@ -89,7 +71,7 @@ private slots:
         QVERIFY(window);
         QQuickItem* shown = nullptr;
         QVERIFY(test::waitUntil([&] { return (shown = test::findShown(window->contentItem(), card)) != nullptr; }));
-        QQuickItem* button = testButtonOf(shown);
+        QQuickItem* button = test::cardTestButton(shown);
         QVERIFY(button);
         QVERIFY(test::waitUntil([&] { return button->isVisible() && button->width() > 0; }));
         QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(button).center());
