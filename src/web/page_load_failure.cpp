@@ -1,11 +1,9 @@
 #include "web/page_load_failure.h"
 
 #include "platform/text.h"
+#include "web/expiring_keys.h"
 
 #include <QDateTime>
-#include <QDeadlineTimer>
-#include <QHash>
-#include <QMutex>
 #include <QSslError>
 #include <QUrl>
 #include <QWebEngineCertificateError>
@@ -80,23 +78,15 @@ QString tlsFailure(const QString& why)
     return text::networkErrorLabel(6) + QStringLiteral("：") + why;
 }
 
-// Sites the proxy could not reach lately: "host port" to why and until when.
-struct Unreachable {
-    QString why;
-    QDeadlineTimer expiry;
-};
+// Sites the proxy could not reach lately, "host port", with why.
 constexpr qint64 kUnreachableMemoryMs = 10000;
 constexpr qsizetype kMaxUnreachable = 256;
-QMutex& unreachableMutex()
+ExpiringKeys& unreachable()
 {
-    static QMutex mutex;
-    return mutex;
-}
-QHash<QString, Unreachable>& unreachable()
-{
-    static QHash<QString, Unreachable> sites;
+    static ExpiringKeys sites(kUnreachableMemoryMs, kMaxUnreachable);
     return sites;
 }
+
 QString siteKey(QString host, int port)
 {
     host = host.toLower();
@@ -165,21 +155,12 @@ namespace web_egress {
 
 void rememberUnreachable(const QString& host, int port, const QString& why)
 {
-    QMutexLocker lock(&unreachableMutex());
-    QHash<QString, Unreachable>& sites = unreachable();
-    if (sites.size() >= kMaxUnreachable) {
-        sites.removeIf([](const QHash<QString, Unreachable>::iterator& it) { return it->expiry.hasExpired(); });
-        if (sites.size() >= kMaxUnreachable)
-            sites.clear();
-    }
-    sites.insert(siteKey(host, port), {why, QDeadlineTimer(kUnreachableMemoryMs)});
+    unreachable().remember(siteKey(host, port), why);
 }
 
 QString unreachableLately(const QString& host, int port)
 {
-    QMutexLocker lock(&unreachableMutex());
-    const auto it = unreachable().constFind(siteKey(host, port));
-    return it == unreachable().cend() || it->expiry.hasExpired() ? QString() : it->why;
+    return unreachable().textOf(siteKey(host, port));
 }
 
 } // namespace web_egress
